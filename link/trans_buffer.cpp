@@ -1,0 +1,1 @@
+#include "link/trans_buffer.h"
