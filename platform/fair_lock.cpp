@@ -16,4 +16,9 @@ void FairLock::unlock() {
   turn_.notify_all();
 }
 
+std::uint64_t FairLock::Contenders() {
+  std::lock_guard guard(mutex_);
+  return nextTicket_ - serving_;
+}
+
 } // namespace kvl

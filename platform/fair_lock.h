@@ -16,6 +16,9 @@ public:
   void lock();
   void unlock();
 
+  // Threads that hold the lock or wait for it; lets a test see that a thread has queued.
+  std::uint64_t Contenders();
+
 private:
   std::mutex mutex_;
   std::condition_variable turn_;

@@ -1,0 +1,48 @@
+// One opened serial tty with the D2XX behaviour the link relies on: raw
+// bytes, reads that wait for their count until the read time-out, writes
+// bounded by the write time-out, queue counts from the kernel.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ftd2xx.h"
+
+namespace kvl::driver {
+
+class TtyPort {
+public:
+  // Whether path names a tty that can be opened now.
+  static bool CanOpen(const std::string &path);
+  // Opens path in raw mode (8 data bits, no flow control, no echo, no line
+  // editing); null when it cannot be opened or is no tty.
+  static std::unique_ptr<TtyPort> Open(const std::string &path);
+
+  explicit TtyPort(int fd) : fd_(fd) {}
+  ~TtyPort();
+  TtyPort(const TtyPort &) = delete;
+  TtyPort &operator=(const TtyPort &) = delete;
+
+  FT_STATUS SetTimeouts(ULONG readMs, ULONG writeMs);
+  FT_STATUS SetDataCharacteristics(UCHAR wordLength, UCHAR stopBits, UCHAR parity);
+  FT_STATUS GetModemStatus(ULONG *modemStatus);
+  FT_STATUS SetFlowControl(USHORT flowControl);
+  FT_STATUS SetBaudRate(ULONG baudRate);
+  FT_STATUS Purge(ULONG mask);
+  FT_STATUS Read(void *buffer, DWORD count, DWORD *bytesRead);
+  FT_STATUS Write(const void *buffer, DWORD count, DWORD *bytesWritten);
+  FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
+
+private:
+  template <typename Change> FT_STATUS UpdateTermios(Change change);
+  FT_STATUS SetOtherSpeed(ULONG baudRate);
+  // Waits until the tty is ready for events or the deadline's milliseconds
+  // pass: FT_OK with ready telling which.
+  FT_STATUS WaitFor(short events, int timeoutMs, bool &ready);
+
+  int fd_;
+  ULONG readTimeoutMs_ = 0;
+  ULONG writeTimeoutMs_ = 0;
+};
+
+} // namespace kvl::driver

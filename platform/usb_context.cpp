@@ -1,0 +1,63 @@
+#include "platform/usb_context.h"
+
+#include <array>
+
+namespace kvl::driver {
+namespace {
+
+constexpr std::uint16_t kFtdiVendorId = 0x0403;
+
+// Longer than any USB string descriptor read as ASCII (at most 126 characters).
+constexpr int kStringBufferSize = 256;
+
+struct HandleClose {
+  void operator()(libusb_device_handle *handle) const { libusb_close(handle); }
+};
+using DeviceHandle = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+std::string ReadString(libusb_device_handle *handle, std::uint8_t index) {
+  if (index == 0)
+    return {};
+  std::array<unsigned char, kStringBufferSize> text{};
+  const int length = libusb_get_string_descriptor_ascii(handle, index, text.data(), kStringBufferSize);
+  if (length <= 0)
+    return {};
+  return std::string(reinterpret_cast<const char *>(text.data()), static_cast<std::size_t>(length));
+}
+
+// A device that cannot be opened for its strings (missing permissions) is
+// still listed, with empty strings: it is attached, just not ours to use.
+FoundDevice Describe(libusb_device *device, const libusb_device_descriptor &descriptor) {
+  FoundDevice found;
+  found.device = device;
+  found.id = (DWORD{descriptor.idVendor} << 16) | descriptor.idProduct;
+  libusb_device_handle *raw = nullptr;
+  if (libusb_open(device, &raw) != 0)
+    return found;
+  const DeviceHandle handle(raw);
+  found.description = ReadString(handle.get(), descriptor.iProduct);
+  found.serialNumber = ReadString(handle.get(), descriptor.iSerialNumber);
+  return found;
+}
+
+} // namespace
+
+FtdiContext NewFtdiContext() { return FtdiContext(ftdi_new()); }
+
+FT_STATUS ListFtdiDevices(ftdi_context &context, FtdiListing &listing) {
+  libusb_device **raw = nullptr;
+  const ssize_t count = libusb_get_device_list(context.usb_ctx, &raw);
+  if (count < 0)
+    return FT_OTHER_ERROR;
+  listing.list.reset(raw);
+  listing.devices.clear();
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(raw[i], &descriptor) != 0 || descriptor.idVendor != kFtdiVendorId)
+      continue;
+    listing.devices.push_back(Describe(raw[i], descriptor));
+  }
+  return listing.devices.empty() ? FT_DEVICE_NOT_FOUND : FT_OK;
+}
+
+} // namespace kvl::driver

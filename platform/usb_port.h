@@ -1,0 +1,56 @@
+// One opened FTDI bridge over libftdi, with the D2XX behaviour the link
+// relies on: reads that wait for their count until the read time-out, a
+// receive queue of our own whose size FT_GetStatus reports, writes bounded
+// by the write time-out, and D2XX's numbers for device types and modem lines.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/usb_context.h"
+
+namespace kvl::driver {
+
+// D2XX device type of a libftdi chip type.
+FT_DEVICE D2xxDeviceType(ftdi_chip_type type);
+// D2XX modem status word from the two bytes that libftdi polls: modem lines
+// (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) in the low byte, line status above.
+ULONG D2xxModemStatus(unsigned short polled);
+
+class UsbPort {
+public:
+  // context has the device opened (ftdi_usb_open_dev).
+  UsbPort(FtdiContext context, FoundDevice found);
+  ~UsbPort();
+  UsbPort(const UsbPort &) = delete;
+  UsbPort &operator=(const UsbPort &) = delete;
+
+  FT_STATUS Reset();
+  FT_STATUS SetLatencyTimer(UCHAR milliseconds);
+  FT_STATUS SetTransferSizes(ULONG inSize, ULONG outSize);
+  FT_STATUS SetTimeouts(ULONG readMs, ULONG writeMs);
+  FT_STATUS SetDataCharacteristics(UCHAR wordLength, UCHAR stopBits, UCHAR parity);
+  FT_STATUS GetModemStatus(ULONG *modemStatus);
+  FT_STATUS GetDeviceInfo(FT_DEVICE *type, DWORD *id, std::string &serialNumber, std::string &description);
+  FT_STATUS SetFlowControl(USHORT flowControl);
+  FT_STATUS SetBaudRate(ULONG baudRate);
+  FT_STATUS Purge(ULONG mask);
+  FT_STATUS Read(void *buffer, DWORD count, DWORD *bytesRead);
+  FT_STATUS Write(const void *buffer, DWORD count, DWORD *bytesWritten);
+  FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
+
+private:
+  // Moves what the chip has sent into the queue; received tells how much.
+  FT_STATUS Pull(std::size_t &received);
+
+  FtdiContext context_;
+  FoundDevice found_;
+  std::deque<std::uint8_t> queue_;
+  std::vector<unsigned char> scratch_;
+  ULONG readTimeoutMs_ = 0;
+  ULONG writeTimeoutMs_ = 0;
+};
+
+} // namespace kvl::driver
