@@ -105,6 +105,8 @@ public:
   std::FILE *DumpFile = nullptr;
 
 private:
+  // The set-up calls of Open after the device has been opened.
+  void SetUpDevice();
   // The request's data area, behind the header in TxBuffer.
   std::uint8_t *TxData() { return TxBuffer.get() + kPacketHeaderSize; }
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,14 @@
 
 namespace kvl::test {
 
+// The handle that the scripted backend gives out.
+inline FT_HANDLE const kScriptedHandle = reinterpret_cast<FT_HANDLE>(0x5140);
+
 struct DriverCall {
   std::string name;                // "FT_Read", "FT_SetBaudRate", ...
   std::vector<std::uint64_t> args; // numeric arguments after the handle, in order
   std::vector<std::uint8_t> bytes; // FT_Write: the bytes written
+  std::string text;                // FT_OpenEx: the description asked for
 };
 
 class ScriptedBackend : public driver::Backend {
@@ -35,12 +40,19 @@ public:
   // the answer to exactly that request.
   std::function<void(const std::vector<std::uint8_t> &)> onWrite;
   // Fail the nth (0-based) call of a name with a status; -1 fails every call.
+  // The count runs over the calls recorded: clearing calls starts it again.
   void Fail(const std::string &name, FT_STATUS status, int nth = -1);
   // Cut the written count of the next FT_Write to this many bytes.
   std::optional<DWORD> shortWrite;
   // Queue counts that FT_GetStatus reports; by default the rx queue size and 0.
   std::optional<DWORD> reportedRxQueue;
   std::optional<DWORD> reportedTxQueue;
+  // Called for every call as soon as it is recorded, before it takes effect
+  // (failed ones included), e.g. to change the script between two passes of a loop.
+  std::function<void(const DriverCall &)> onCall;
+  // What FT_GetDeviceInfo reports besides the type.
+  DWORD deviceId = 0x04036014;
+  std::string serialNumber = "KV000001";
 
   // --- what happened ---
   std::vector<DriverCall> calls;
@@ -51,10 +63,20 @@ public:
   int CountOf(const std::string &name) const;
   bool open = false;
 
-  // Queue a whole answer packet: header with magics, cmd, ans, data and CRC
+  // A whole answer packet: header with magics, cmd, ans, data and CRC
   // (DLEN = data + 4, or 0 and no CRC when data is empty).
+  static std::vector<std::uint8_t> AnswerPacket(std::uint8_t cmd, std::uint8_t ans,
+                                                const std::vector<std::uint8_t> &data);
+  // Queue such a packet, or any bytes, at once. Mind that the link purges
+  // the receive queue before each request it sends: an answer to a request
+  // not yet sent belongs in Reply (or onWrite).
   void QueueAnswer(std::uint8_t cmd, std::uint8_t ans, const std::vector<std::uint8_t> &data);
   void QueueBytes(const std::vector<std::uint8_t> &bytes);
+  // Bytes that arrive after the next FT_Write that has no reply yet, one
+  // entry per write (empty: that write gets no answer). Played after onWrite.
+  void Reply(std::vector<std::uint8_t> bytes);
+  void ReplyAnswer(std::uint8_t cmd, std::uint8_t ans, const std::vector<std::uint8_t> &data);
+  std::deque<std::vector<std::uint8_t>> replies;
 
   // driver::Backend
   FT_STATUS ListDevices(std::vector<std::string> &descriptions) override;
@@ -79,7 +101,12 @@ private:
   // Records the call and gives the status it is to fail with, or FT_OK.
   FT_STATUS Record(const std::string &name, std::vector<std::uint64_t> args,
                    std::vector<std::uint8_t> bytes = {});
+  // The handle is the scripted one and the device is open.
+  bool Valid(FT_HANDLE handle) const { return open && handle == kScriptedHandle; }
+
   std::map<std::string, std::map<int, FT_STATUS>> failures_;
+  // Worker and GUI threads of a test may call into the backend at once.
+  mutable std::recursive_mutex mutex_;
 };
 
 // Installs a fresh ScriptedBackend for the lifetime of the guard and gives access to it.
@@ -87,14 +114,14 @@ class ScopedScriptedBackend {
 public:
   ScopedScriptedBackend();
   ~ScopedScriptedBackend();
+  ScopedScriptedBackend(const ScopedScriptedBackend &) = delete;
+  ScopedScriptedBackend &operator=(const ScopedScriptedBackend &) = delete;
   ScriptedBackend *operator->() { return backend_; }
   ScriptedBackend &operator*() { return *backend_; }
 
 private:
   ScriptedBackend *backend_;
+  std::unique_ptr<driver::Backend> previous_;
 };
-
-// The handle that the scripted backend gives out.
-inline FT_HANDLE const kScriptedHandle = reinterpret_cast<FT_HANDLE>(0x5140);
 
 } // namespace kvl::test

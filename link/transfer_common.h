@@ -1,0 +1,31 @@
+// What the write and the read-back transfer share: the start refusals, the
+// request that names a device file, the block numbering and the texts made
+// from an answer. Everything that reads an answer is bounded by its length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TKVL5140Connection;
+
+// Results of a request start that cannot go ahead.
+inline constexpr std::int32_t kStartBusy = -1;
+inline constexpr std::int32_t kStartBadFileType = -3;
+inline constexpr std::int32_t kStartNoBuffer = -4;
+
+// The refusal of a start on a connection that has no transfer buffer bound.
+inline constexpr const char *kNoBufferText = "No transfer buffer is bound to the connection";
+
+// Builds a request that names FileNames[fileType] with its closing NUL
+// (WRQ or RRQ); fileType must be below FileCount().
+void BuildFileRequest(TKVL5140Connection &connection, std::uint8_t cmd, std::uint32_t fileType);
+
+// The block number after block: the next value, 0 skipped.
+std::uint32_t NextBlock(std::uint32_t block);
+
+// The device's text in an ERROR answer of length data bytes: up to its NUL,
+// or all of the bytes when they hold none.
+std::string DeviceErrorText(const std::uint8_t *data, std::uint32_t length);
+
+// Message 37 with the answer code as two lower-case hex digits.
+std::string ConfirmCodeText(std::uint8_t code);
