@@ -1,0 +1,202 @@
+// The whole link against the in-process simulated collector: the boot image
+// written to "swap", read back through the verifying buffer, and the closing
+// write request for "kernel", with a stepping thread and a polling thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "link/connection.h"
+#include "link/messages.h"
+#include "link/trans_buffer.h"
+#include "platform/time_seam.h"
+#include "resources/embedded_resources.h"
+#include "sim/sim_backend.h"
+#include "tests/sim/transfer_driver.h"
+
+namespace kvl::sim {
+namespace {
+
+using timing::Milliseconds;
+
+constexpr std::uint32_t kSwap = 5, kKernel = 0;
+constexpr std::size_t kImageSize = 2598364;
+constexpr std::size_t kBlocksWithBytes = 80; // 79 full blocks and one of 11,272 bytes
+
+class LinkEndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetMsgLanguage(1); // English, as the window selects it
+    resources::RegisterEmbeddedResources();
+    image = std::make_unique<TResReadTransBuffer>("KVL5140", "LOADBIN");
+    state = InstallSimBackend();
+    ASSERT_TRUE(connection.Open());
+    connection.Bind(image.get());
+  }
+  void TearDown() override { driver::InstallBackend(nullptr); }
+
+  // The pauses asked for, without the zero-length ones of the steps.
+  std::vector<Milliseconds> Pauses() {
+    std::vector<Milliseconds> pauses;
+    for (const Milliseconds p : clock->Sleeps())
+      if (p.count() != 0)
+        pauses.push_back(p);
+    return pauses;
+  }
+  std::vector<RequestRecord> Requests() {
+    std::lock_guard lock(state->mutex);
+    return state->collector.Requests();
+  }
+
+  timing::ScopedVirtualClock clock;
+  std::unique_ptr<TResReadTransBuffer> image;
+  std::shared_ptr<SimState> state;
+  TKVL5140Connection connection;
+};
+
+TEST_F(LinkEndToEnd, ImageIsWrittenVerifiedAndTheUpdateStarted) {
+  const std::vector<std::uint8_t> expected = test::BootImageBytes();
+  ASSERT_EQ(expected.size(), kImageSize);
+
+  std::string err;
+  ASSERT_EQ(connection.StartWriteRequest(kSwap, err), static_cast<std::int32_t>(kImageSize)) << err;
+  const test::TransferOutcome written = test::DriveTransfer(connection);
+  ASSERT_TRUE(written.done) << written.error << written.stepperError;
+  EXPECT_EQ(image->GetPosition(), kImageSize);
+  {
+    std::lock_guard lock(state->mutex);
+    const DeviceFile *swap = state->collector.Files().File("swap");
+    ASSERT_NE(swap, nullptr);
+    EXPECT_TRUE(swap->complete);
+    EXPECT_TRUE(swap->bytes == expected) << "the collector's swap differs from the image";
+  }
+
+  ASSERT_EQ(connection.StartReadRequest(kSwap, err), 0) << err;
+  const test::TransferOutcome verified = test::DriveTransfer(connection);
+  ASSERT_TRUE(verified.done) << verified.error << verified.stepperError;
+  EXPECT_EQ(image->GetPosition(), kImageSize);
+
+  connection.StartWriteRequest(kKernel, err);
+
+  // No time-out and no drain on the good path: the write request's 200 ms
+  // pause, twice, is all the waiting there was.
+  EXPECT_EQ(Pauses(), (std::vector<Milliseconds>{Milliseconds(200), Milliseconds(200)}));
+
+  const std::vector<RequestRecord> requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(Describe(requests.front()), "WRQ swap");
+  EXPECT_EQ(Describe(requests.back()), "WRQ kernel");
+  const auto count = [&](std::uint8_t command) {
+    return std::count_if(requests.begin(), requests.end(), [&](const RequestRecord &r) { return r.command == command; });
+  };
+  EXPECT_EQ(count(kCmdData), static_cast<long>(kBlocksWithBytes + 1)); // and the empty closing block
+  EXPECT_EQ(count(kCmdAck), static_cast<long>(kBlocksWithBytes));      // block 1 came with the RRQ's answer
+  EXPECT_EQ(count(kCmdRrq), 1);
+}
+
+// The same with the collector making faults the link gets over on its own: a
+// lost acknowledgement, a duplicate acknowledgement, a repeated read block and
+// a read block that never comes (its time-out runs on the virtual clock).
+TEST_F(LinkEndToEnd, RecoverableFaultsStillEndInAVerifiedImage) {
+  {
+    std::lock_guard lock(state->mutex);
+    Collector &c = state->collector;
+    c.AddFault({FaultKind::BadCrc, kCmdData, "", 7, "", 1});
+    c.AddFault({FaultKind::Duplicate, kCmdData, "", 12, "", 1});
+    c.AddFault({FaultKind::Duplicate, kCmdAck, "", 30, "", 1});
+    c.AddFault({FaultKind::Silence, kCmdAck, "", 50, "", 1});
+  }
+  std::string err;
+  ASSERT_GT(connection.StartWriteRequest(kSwap, err), 0) << err;
+  const test::TransferOutcome written = test::DriveTransfer(connection);
+  ASSERT_TRUE(written.done) << written.error << written.stepperError;
+  ASSERT_EQ(connection.StartReadRequest(kSwap, err), 0) << err;
+  const test::TransferOutcome verified = test::DriveTransfer(connection);
+  ASSERT_TRUE(verified.done) << verified.error << verified.stepperError;
+
+  std::lock_guard lock(state->mutex);
+  EXPECT_TRUE(state->collector.FileBytes("swap") == test::BootImageBytes());
+}
+
+// Identification, REST and the console as the search uses them, then back to
+// packets: the next exchange's purge drops the console's leftovers.
+TEST_F(LinkEndToEnd, IdentificationConsoleAndBackToPackets) {
+  connection.ReadDevInfo();
+  connection.ReadGinf();
+  EXPECT_STREQ(connection.ModelText(), "KVL-5140");
+  EXPECT_STREQ(connection.SerialText(), "51400123");
+  EXPECT_STREQ(connection.CollectorVersionText(), "2.3");
+  EXPECT_STREQ(connection.FirmwareVersionText(), "2.1.7");
+  EXPECT_EQ(connection.FirmwareMajor(), 2);
+  connection.SendRest();
+
+  // The console's bytes, one read of one byte at a time, up to the next prompt.
+  const auto readUpToPrompt = [&] {
+    std::string text;
+    char c = 0;
+    DWORD got = 0;
+    while (!text.ends_with("root:~> ") && FT_Read(connection.Handle, &c, 1, &got) == FT_OK && got == 1)
+      text.push_back(c);
+    return text;
+  };
+  EXPECT_NE(readUpToPrompt().find("KVL-5140 console"), std::string::npos);
+  const std::string query = "cat /proc/cpuinfo | grep stepping\n";
+  DWORD written = 0;
+  ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
+  EXPECT_EQ(readUpToPrompt(), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
+  ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
+  EXPECT_TRUE(Pauses().empty()) << "every answer was there when it was read";
+
+  std::string err;
+  ASSERT_GT(connection.StartWriteRequest(kKernel, err), 0) << err;
+  EXPECT_EQ(connection.ErrorFlag, false);
+  EXPECT_EQ(Describe(Requests().back()), "WRQ kernel");
+}
+
+// Faults the link must report: each ends the transfer with its stored text.
+struct FailureCase {
+  const char *name;
+  std::optional<FaultRule> rule;
+  std::optional<ReadBackShape> shape;
+  bool inRead; // the failure shows in the read-back, after a good write
+  std::string error;
+  friend void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class LinkEndToEndFailure : public LinkEndToEnd, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LinkEndToEndFailure, TransferEndsWithTheStoredError) {
+  const FailureCase &c = GetParam();
+  {
+    std::lock_guard lock(state->mutex);
+    if (c.rule)
+      state->collector.AddFault(*c.rule);
+    state->collector.Config().readBack = c.shape;
+  }
+  std::string err;
+  ASSERT_GT(connection.StartWriteRequest(kSwap, err), 0) << err;
+  test::TransferOutcome outcome = test::DriveTransfer(connection);
+  if (c.inRead) {
+    ASSERT_TRUE(outcome.done) << outcome.error;
+    ASSERT_EQ(connection.StartReadRequest(kSwap, err), 0) << err;
+    outcome = test::DriveTransfer(connection);
+  }
+  EXPECT_FALSE(outcome.done);
+  EXPECT_EQ(outcome.error, c.error);
+  EXPECT_TRUE(connection.IsIdle());
+}
+
+constexpr std::size_t kBlock = 32748;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LinkEndToEndFailure,
+    ::testing::Values(
+        FailureCase{"ErrorOnDataBlock40", FaultRule{FaultKind::Error, kCmdData, "", 40, "Flash write failed", -1}, {}, false,
+                    "Flash write failed"},
+        FailureCase{"FlippedByteInBlock5", {}, ReadBackShape{"swap", 4 * kBlock + 100, 0}, true, "Verified data mismatch"},
+        FailureCase{"TruncatedReadBack", {}, ReadBackShape{"swap", {}, -1}, true, "Verified data mismatch"},
+        FailureCase{"LongerReadBack", {}, ReadBackShape{"swap", {}, 1},
+                    true, "Insufficient space to write into file"}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace kvl::sim

@@ -1,0 +1,65 @@
+// Drives a started transfer as the application does: a second thread steps
+// the connection until it is idle while the calling thread polls Done and
+// calls CheckError, which throws a stored error on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/connection.h"
+#include "link/errors.h"
+#include "platform/resources.h"
+
+namespace kvl::sim::test {
+
+struct TransferOutcome {
+  bool done = false;
+  std::string error;        // thrown by CheckError on the polling thread
+  std::string stepperError; // thrown out of Step (a driver failure)
+};
+
+inline TransferOutcome DriveTransfer(TKVL5140Connection &connection) {
+  TransferOutcome outcome;
+  std::atomic<bool> stepperEnded{false};
+  std::thread stepper([&] {
+    try {
+      do
+        connection.Step();
+      while (!connection.IsIdle());
+    } catch (const TKVL5140ConnError &e) {
+      outcome.stepperError = e;
+    }
+    stepperEnded = true;
+  });
+  for (;;) {
+    // Read before CheckError: a stepper that has ended has stored all it will.
+    const bool ended = stepperEnded;
+    try {
+      connection.CheckError();
+    } catch (const TKVL5140ConnError &e) {
+      outcome.error = e;
+      break;
+    }
+    if (connection.Done || ended) {
+      outcome.done = connection.Done;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  stepper.join();
+  return outcome;
+}
+
+// The boot image the build embedded, as the buffer sees it.
+inline std::vector<std::uint8_t> BootImageBytes() {
+  const resources::ResourceInfo info = resources::FindResource("KVL5140", "LOADBIN");
+  if (!info)
+    return {};
+  const auto *data = static_cast<const std::uint8_t *>(resources::LockResource(resources::LoadResource(info)));
+  return std::vector<std::uint8_t>(data, data + resources::SizeofResource(info));
+}
+
+} // namespace kvl::sim::test
