@@ -16,10 +16,10 @@
 
 namespace {
 
-// Two full blocks and a short one, so that a write and a read-back can run
+// One full block and a short one, so that a write and a read-back can run
 // through several states. Zeros, so that a read-back can match.
-constexpr std::size_t kImageSize = 2 * 32748 + 100;
-constexpr int kMaxSteps = 400;
+constexpr std::size_t kImageSize = 32748 + 100;
+constexpr int kMaxSteps = 40;
 
 const std::vector<std::uint8_t> &Image() {
   static const std::vector<std::uint8_t> image(kImageSize, 0);

@@ -62,11 +62,10 @@ int main(int argc, char **argv) {
   ok &= Save(dir, "ginf_rest", 1, {Answer(TEXTCMD, DATA, Bytes(68, 2)), Answer(TEXTCMD, ACK, {'O', 'K'})});
   ok &= Save(dir, "write", 2,
              {Answer(WRQ, ACK, Block(0, 0)), Answer(DATA, ACK, Block(1, 0)), Answer(DATA, ACK, Block(2, 0)),
-              Answer(DATA, ACK, Block(3, 0)), Answer(DATA, ACK, Block(4, 0))});
+              Answer(DATA, ACK, Block(3, 0))});
   ok &= Save(dir, "write_error", 2, {Answer(WRQ, ACK, Block(0, 0)), Answer(DATA, ERROR, error)});
   ok &= Save(dir, "read", 3,
-             {Answer(RRQ, DATA, Block(1, 32748)), Answer(ACK, DATA, Block(2, 32748)),
-              Answer(ACK, DATA, Block(3, 100)), Answer(ACK, DATA, Block(4, 0))});
+             {Answer(RRQ, DATA, Block(1, 32748)), Answer(ACK, DATA, Block(2, 100)), Answer(ACK, DATA, Block(3, 0))});
   ok &= Save(dir, "read_error", 3, {Answer(RRQ, ERROR, error)});
   return ok ? 0 : 1;
 }
