@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,7 +46,7 @@ Bytes WithCrc(const Bytes &data) {
 
 // Builds a request as the packet builders do: data behind the header, DLEN and TxCount the data length.
 void Build(TKVL5140Connection &connection, std::uint8_t cmd, const Bytes &data) {
-  std::memcpy(connection.TxBuffer.get() + kPacketHeaderSize, data.data(), data.size());
+  std::copy(data.begin(), data.end(), connection.TxBuffer.get() + kPacketHeaderSize);
   connection.TxPacket->CMD = cmd;
   connection.TxPacket->DLEN = static_cast<std::uint32_t>(data.size());
   connection.TxCount = static_cast<std::uint32_t>(data.size());
