@@ -1,0 +1,251 @@
+// The worker over the simulated collector, with the test thread in the GUI's
+// place: waking, waiting, the request started without a wake, driver
+// failures and the worker's end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/worker.h"
+#include "link/connection.h"
+#include "link/errors.h"
+#include "link/messages.h"
+#include "platform/time_seam.h"
+#include "tests/app/support/sim_device.h"
+
+namespace kvl::test {
+namespace {
+
+constexpr std::uint32_t kSwap = 5;
+constexpr std::uint32_t kKernel = 0;
+// Three full blocks and a short one: small enough for the sanitizers.
+constexpr std::size_t kImageSize = 3 * 32748 + 1000;
+
+// The GUI side: posted tasks queue up until the test thread runs them.
+class TestHost : public TWorkerHost {
+public:
+  TKVL5140Connection *LastConnection() override { return connection; }
+  void PostToGui(std::function<void()> task) override {
+    std::lock_guard lock(mutex);
+    tasks.push_back(std::move(task));
+  }
+  void ShowWorkerError(const std::string &text) override { boxes.push_back(text); }
+  void RequestApplicationEnd() override { endRequested = true; }
+
+  // Runs the tasks posted so far; the number run.
+  int RunPosted() {
+    std::deque<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(tasks);
+    }
+    for (auto &task : taken)
+      task();
+    return static_cast<int>(taken.size());
+  }
+  bool HasPosted() {
+    std::lock_guard lock(mutex);
+    return !tasks.empty();
+  }
+
+  TKVL5140Connection *connection = nullptr;
+  std::vector<std::string> boxes; // GUI thread only
+  std::atomic<bool> endRequested{false};
+
+private:
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+};
+
+class WorkerTest : public ::testing::Test {
+protected:
+  WorkerTest() { SetMsgLanguage(1); }
+  void SetUp() override {
+    ASSERT_TRUE(connection.Open());
+    connection.Bind(&buffer);
+    host.connection = &connection;
+    ASSERT_TRUE(worker.Create());
+  }
+
+  // As the form starts a request: never inside a cycle of the worker.
+  std::int32_t StartWrite(std::uint32_t file) {
+    auto hold = worker.HoldCycles();
+    return connection.StartWriteRequest(file, err);
+  }
+  std::int32_t StartRead(std::uint32_t file) {
+    auto hold = worker.HoldCycles();
+    return connection.StartReadRequest(file, err);
+  }
+  // The form's wait without the window: no pause, no limit.
+  bool WaitTransfer() {
+    while (!connection.Done.load()) {
+      host.RunPosted();
+      try {
+        connection.CheckError();
+      } catch (const TKVL5140ConnError &) {
+        return false;
+      }
+      if (host.endRequested)
+        return false;
+    }
+    return true;
+  }
+
+  timing::ScopedVirtualClock clock;
+  ScopedImage image{kImageSize, "WORKERIMG", "TESTIMG"};
+  ScopedSimDevice device;
+  TResReadTransBuffer buffer{"WORKERIMG", "TESTIMG"};
+  TKVL5140Connection connection;
+  TestHost host;
+  TTrafficWorker worker{host};
+  std::string err;
+};
+
+TEST_F(WorkerTest, WakeDrivesTheWriteAndTheReadBackToTheirEnds) {
+  StartWrite(kSwap);
+  worker.Wake();
+  ASSERT_TRUE(WaitTransfer());
+  EXPECT_EQ(device.File("swap"), image.Bytes());
+  ASSERT_EQ(StartRead(kSwap), 0);
+  worker.Wake();
+  ASSERT_TRUE(WaitTransfer());
+  EXPECT_EQ(buffer.GetPosition(), kImageSize);
+  EXPECT_TRUE(host.boxes.empty());
+  EXPECT_FALSE(host.endRequested);
+}
+
+// The GUI starts the request for "kernel" as soon as it sees Done, while the
+// worker may not yet have tested the state its last step left.
+class KernelRequestTest : public WorkerTest {
+protected:
+  void SetUp() override {
+    // Widens the gap after the step that sets Done: the worker lets the GUI
+    // go first for a while, or until the GUI's request has changed the state.
+    TTrafficWorker::SetAfterStepHookForTests([this](TKVL5140Connection &c) {
+      if (!c.Done.load() || !guiStarting.exchange(false))
+        return;
+      for (int turn = 0; turn < kTurnsForTheGui && c.IsIdle(); ++turn)
+        std::this_thread::yield();
+    });
+    WorkerTest::SetUp();
+  }
+  void TearDown() override {
+    worker.End();
+    TTrafficWorker::SetAfterStepHookForTests({});
+  }
+  static constexpr int kTurnsForTheGui = 20000;
+  std::atomic<bool> guiStarting{false};
+};
+
+TEST_F(KernelRequestTest, RequestStartedWithoutAWakeIsNeverDriven) {
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    StartWrite(kSwap);
+    worker.Wake();
+    ASSERT_TRUE(WaitTransfer()) << "round " << round;
+    guiStarting = true;
+    StartWrite(kKernel);
+    // The kernel request now waits for DATA that never comes; clear it for the next round.
+    auto hold = worker.HoldCycles();
+    connection.SetIdle();
+  }
+  worker.End();
+  const std::vector<std::string> log = device.RequestLog();
+  int kernelRequests = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] != "WRQ kernel")
+      continue;
+    ++kernelRequests;
+    if (i + 1 < log.size()) {
+      EXPECT_EQ(log[i + 1], "WRQ swap") << "request " << i;
+    }
+  }
+  EXPECT_EQ(kernelRequests, kRounds);
+}
+
+TEST_F(WorkerTest, WakeGivenAsTheWorkerDecidesToWaitIsNotLost) {
+  for (int round = 0; round < 50; ++round) {
+    StartWrite(kSwap);
+    worker.Wake();
+    ASSERT_TRUE(WaitTransfer()) << "round " << round;
+  }
+  EXPECT_EQ(device.File("swap"), image.Bytes());
+}
+
+TEST_F(WorkerTest, WakeOnAnIdleConnectionRunsOneCycle) {
+  StartWrite(kSwap);
+  worker.Wake();
+  ASSERT_TRUE(WaitTransfer());
+  const int before = device.backend->Writes();
+  worker.Wake();
+  while (device.backend->Writes() == before)
+    std::this_thread::yield();
+  worker.End();
+  EXPECT_EQ(device.backend->Writes(), before + 1);
+}
+
+TEST_F(WorkerTest, StoredFailureShowsNoBoxFromTheWorker) {
+  {
+    std::lock_guard lock(device.state->mutex);
+    device.state->collector.AddFault({sim::FaultKind::Error, sim::kCmdData, "", 2, "disk full", 1});
+  }
+  StartWrite(kSwap);
+  worker.Wake();
+  EXPECT_FALSE(WaitTransfer());
+  EXPECT_THROW(connection.CheckError(), TKVL5140ConnError);
+  worker.End();
+  host.RunPosted();
+  EXPECT_TRUE(host.boxes.empty());
+  EXPECT_FALSE(host.endRequested);
+}
+
+TEST_F(WorkerTest, DriverFailureIsShownThenTheEndIsAsked) {
+  StartWrite(kSwap);
+  device.backend->FailWritesFrom(1, FT_IO_ERROR);
+  worker.Wake();
+  EXPECT_FALSE(WaitTransfer());
+  EXPECT_TRUE(host.endRequested);
+  ASSERT_FALSE(host.boxes.empty());
+  // Until it is ended the worker steps the same connection again, with the same failure.
+  for (const std::string &box : host.boxes)
+    EXPECT_EQ(box, std::string(GetMsg(31, 0)) + "4");
+  worker.End();
+}
+
+TEST_F(WorkerTest, EndingTheWorkerNeverWaitsOnItsBox) {
+  StartWrite(kSwap);
+  device.backend->FailWritesFrom(1, FT_IO_ERROR);
+  worker.Wake();
+  while (!host.HasPosted())
+    std::this_thread::yield();
+  // The GUI ends the worker before it has shown the box.
+  worker.End();
+  host.RunPosted();
+  EXPECT_TRUE(host.boxes.empty());
+  EXPECT_FALSE(host.endRequested);
+}
+
+TEST(WorkerCreation, FailureIsReported) {
+  struct NoHost : TWorkerHost {
+    TKVL5140Connection *LastConnection() override { return nullptr; }
+    void PostToGui(std::function<void()>) override {}
+    void ShowWorkerError(const std::string &) override {}
+    void RequestApplicationEnd() override {}
+  } host;
+  TTrafficWorker::SetThreadStarterForTests(
+      [](std::function<void()>) -> std::thread { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  TTrafficWorker worker(host);
+  EXPECT_FALSE(worker.Create());
+  TTrafficWorker::SetThreadStarterForTests({});
+  TTrafficWorker second(host);
+  EXPECT_TRUE(second.Create());
+}
+
+} // namespace
+} // namespace kvl::test
