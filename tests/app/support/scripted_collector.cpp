@@ -69,7 +69,8 @@ std::vector<std::uint8_t> Bytes(const std::string &text) { return {text.begin(),
 
 std::vector<std::uint8_t> DevInfoBlock(const ScriptedCollector &collector) {
   TDevInfoBlock block{};
-  std::strncpy(block.ModelName, collector.model.c_str(), sizeof block.ModelName);
+  // A model of 40 characters fills the field without a NUL, as the device sends it.
+  std::memcpy(block.ModelName, collector.model.data(), std::min(collector.model.size(), sizeof block.ModelName));
   block.SerialNumber = collector.serial;
   block.CollectorVersion[0] = static_cast<std::uint8_t>(collector.collectorMinor);
   block.CollectorVersion[1] = static_cast<std::uint8_t>(collector.collectorMajor);
