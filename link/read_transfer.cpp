@@ -22,18 +22,8 @@ constexpr const char *kNoReadAnswerText = "No answer to the read request";
 std::int32_t TKVL5140Connection::StartReadRequest(std::uint32_t fileType, std::string &err) {
   err.clear();
   TConnectionLock lock(*this);
-  if (!IsIdle()) {
-    err = MSG(42);
-    return kStartBusy;
-  }
-  if (fileType >= FileCount()) {
-    err = MSG(43);
-    return kStartBadFileType;
-  }
-  if (Buffer == nullptr) {
-    err = kNoBufferText;
-    return kStartNoBuffer;
-  }
+  if (const std::int32_t refusal = RefuseStart(*this, fileType, MSG(42), MSG(43), err))
+    return refusal;
 
   Buffer->SetPosition(0);
   Done = false;

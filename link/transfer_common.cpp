@@ -7,6 +7,23 @@
 #include "link/messages.h"
 #include "link/packet.h"
 
+std::int32_t RefuseStart(const TKVL5140Connection &connection, std::uint32_t fileType, const char *busyText,
+                         const char *fileTypeText, std::string &err) {
+  if (!connection.IsIdle()) {
+    err = busyText;
+    return kStartBusy;
+  }
+  if (fileType >= FileCount()) {
+    err = fileTypeText;
+    return kStartBadFileType;
+  }
+  if (connection.Buffer == nullptr) {
+    err = kNoBufferText;
+    return kStartNoBuffer;
+  }
+  return 0;
+}
+
 void BuildFileRequest(TKVL5140Connection &connection, std::uint8_t cmd, std::uint32_t fileType) {
   const char *name = FileNames[fileType];
   const auto length = static_cast<std::uint32_t>(std::strlen(name)) + 1; // the NUL goes too

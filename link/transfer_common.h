@@ -16,6 +16,12 @@ inline constexpr std::int32_t kStartNoBuffer = -4;
 // The refusal of a start on a connection that has no transfer buffer bound.
 inline constexpr const char *kNoBufferText = "No transfer buffer is bound to the connection";
 
+// The refusals both starts make, in this order: a transfer under way (text
+// busyText), a file type outside the table (fileTypeText), no buffer bound.
+// Gives the refusal's result with its text in err, or 0 when the start may go ahead.
+std::int32_t RefuseStart(const TKVL5140Connection &connection, std::uint32_t fileType, const char *busyText,
+                         const char *fileTypeText, std::string &err);
+
 // Builds a request that names FileNames[fileType] with its closing NUL
 // (WRQ or RRQ); fileType must be below FileCount().
 void BuildFileRequest(TKVL5140Connection &connection, std::uint8_t cmd, std::uint32_t fileType);

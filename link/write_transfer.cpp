@@ -25,18 +25,8 @@ constexpr std::uint32_t kEmptyDataWireLength = kBlockNumberSize + kPacketCrcSize
 std::int32_t TKVL5140Connection::StartWriteRequest(std::uint32_t fileType, std::string &err) {
   err.clear();
   TConnectionLock lock(*this);
-  if (!IsIdle()) {
-    err = MSG(40);
-    return kStartBusy;
-  }
-  if (fileType >= FileCount()) {
-    err = MSG(41);
-    return kStartBadFileType;
-  }
-  if (Buffer == nullptr) {
-    err = kNoBufferText;
-    return kStartNoBuffer;
-  }
+  if (const std::int32_t refusal = RefuseStart(*this, fileType, MSG(40), MSG(41), err))
+    return refusal;
   if (Buffer->GetSize() == 0)
     return 0;
 
