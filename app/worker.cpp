@@ -111,8 +111,6 @@ bool TTrafficWorker::Cycle() {
     }
   }
   ReportDriverFailure(failure);
-  // Back to the cycle: the next one steps the same connection again, until
-  // the application has ended the worker.
   return true;
 }
 
@@ -143,4 +141,8 @@ void TTrafficWorker::ReportDriverFailure(const std::string &text) {
       return;
   }
   host_.RequestApplicationEnd();
+  // The application is ending: no further cycle, so that the same failure is
+  // not reported in a second box before the GUI has ended the worker.
+  std::unique_lock lock(shared->mutex);
+  shared->changed.wait(lock, [&] { return shared->stop; });
 }

@@ -67,7 +67,7 @@ private:
 
   void TrafficThreadProc();
   // One Step and the idle test after it; false when the connection is idle.
-  // A driver failure is reported and counts as not idle.
+  // A driver failure is reported, and the worker then waits for its end.
   bool Cycle();
   void ReportDriverFailure(const std::string &text);
 

@@ -270,11 +270,7 @@ TEST_F(DownloadTest, DriverFailureInTheWorkerIsShownThenTheProgramEnds) {
   device.backend->FailWritesFrom(2, FT_IO_ERROR);
   Download();
   const RecordedBox failure{"Error while writing into FTDI file code4", "Error", 0x2010};
-  ASSERT_GE(boxes.boxes.size(), 2u);
-  EXPECT_EQ(boxes.boxes[0], kConfirmation);
-  // Until it is ended the worker may meet the same failure again.
-  for (std::size_t i = 1; i < boxes.boxes.size(); ++i)
-    EXPECT_EQ(boxes.boxes[i], failure);
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, failure}));
   EXPECT_TRUE(Application->Terminated());
   EXPECT_TRUE(WorkerEnded());
   EXPECT_FALSE(Sent("RRQ swap"));

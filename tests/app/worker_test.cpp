@@ -211,11 +211,11 @@ TEST_F(WorkerTest, DriverFailureIsShownThenTheEndIsAsked) {
   worker.Wake();
   EXPECT_FALSE(WaitTransfer());
   EXPECT_TRUE(host.endRequested);
-  ASSERT_FALSE(host.boxes.empty());
-  // Until it is ended the worker steps the same connection again, with the same failure.
-  for (const std::string &box : host.boxes)
-    EXPECT_EQ(box, std::string(GetMsg(31, 0)) + "4");
+  // Once it has asked for the end the worker starts no further cycle, so the
+  // failure is shown once.
   worker.End();
+  host.RunPosted();
+  EXPECT_EQ(host.boxes, (std::vector<std::string>{std::string(GetMsg(31, 0)) + "4"}));
 }
 
 TEST_F(WorkerTest, EndingTheWorkerNeverWaitsOnItsBox) {
