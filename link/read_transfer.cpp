@@ -65,11 +65,8 @@ void TKVL5140Connection::rx_stt_RRQ() {
         SetError(MSG(39));
     }
     break;
-  case ERROR:
-    SetError(DeviceErrorText(answer, RxHeader.DLEN).c_str());
-    break;
-  default:
-    SetError(ConfirmCodeText(RxHeader.ANS).c_str());
+  default: // ERROR or an answer the step does not take
+    SetError(RejectedAnswerText(*this).c_str());
     break;
   }
 }
@@ -128,11 +125,8 @@ void TKVL5140Connection::rx_stt_Read() {
     Block = NextBlock(Block);
     break;
   }
-  case ERROR:
-    SetError(DeviceErrorText(answer, RxHeader.DLEN).c_str());
-    break;
-  default:
-    SetError(ConfirmCodeText(RxHeader.ANS).c_str());
+  default: // ERROR or an answer the step does not take
+    SetError(RejectedAnswerText(*this).c_str());
     break;
   }
 }

@@ -53,3 +53,10 @@ std::string ConfirmCodeText(std::uint8_t code) {
   std::snprintf(text.data(), text.size() + 1, format, code);
   return text;
 }
+
+std::string RejectedAnswerText(const TKVL5140Connection &connection) {
+  const TPacketHeader &header = connection.RxHeader;
+  if (header.ANS == ERROR)
+    return DeviceErrorText(connection.RxBuffer.get(), header.DLEN);
+  return ConfirmCodeText(header.ANS);
+}

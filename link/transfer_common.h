@@ -35,3 +35,8 @@ std::string DeviceErrorText(const std::uint8_t *data, std::uint32_t length);
 
 // Message 37 with the answer code as two lower-case hex digits.
 std::string ConfirmCodeText(std::uint8_t code);
+
+// The error of an answer that a transfer step cannot take, from the
+// connection's received answer: the device's text of an ERROR answer, else
+// message 37 with the answer code.
+std::string RejectedAnswerText(const TKVL5140Connection &connection);

@@ -112,11 +112,8 @@ void TKVL5140Connection::rx_stt_Write() {
     }
     break;
   }
-  case ERROR:
-    SetError(DeviceErrorText(answer, RxHeader.DLEN).c_str());
-    break;
-  default:
-    SetError(ConfirmCodeText(RxHeader.ANS).c_str());
+  default: // ERROR or an answer the step does not take
+    SetError(RejectedAnswerText(*this).c_str());
     break;
   }
 }

@@ -198,13 +198,13 @@ FT_STATUS TtyPort::WaitFor(short events, int timeoutMs, bool &ready) {
   return FT_OK;
 }
 
-FT_STATUS TtyPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {
-  auto *bytes = static_cast<std::uint8_t *>(buffer);
-  const Deadline deadline(readTimeoutMs_);
+template <typename Step>
+FT_STATUS TtyPort::Transfer(ULONG timeoutMs, short events, DWORD count, DWORD *transferred, Step step) {
+  const Deadline deadline(timeoutMs);
   DWORD done = 0;
   FT_STATUS status = FT_OK;
   while (done < count) {
-    const ssize_t n = ::read(fd_, bytes + done, count - done);
+    const ssize_t n = step(done);
     if (n > 0) {
       done += static_cast<DWORD>(n);
       continue;
@@ -215,40 +215,27 @@ FT_STATUS TtyPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {
       status = FT_IO_ERROR;
       break;
     }
-    // Nothing there: a poll that runs out ends the read with what came.
+    // Nothing moved: a poll that runs out ends the transfer with the short
+    // count and FT_OK, as D2XX does.
     const int left = deadline.RemainingMs();
     bool ready = false;
-    if (left == 0 || (status = WaitFor(POLLIN, left, ready)) != FT_OK || !ready)
+    if (left == 0 || (status = WaitFor(events, left, ready)) != FT_OK || !ready)
       break;
   }
-  *bytesRead = done;
+  *transferred = done;
   return status;
+}
+
+FT_STATUS TtyPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {
+  auto *bytes = static_cast<std::uint8_t *>(buffer);
+  return Transfer(readTimeoutMs_, POLLIN, count, bytesRead,
+                  [&](DWORD done) { return ::read(fd_, bytes + done, count - done); });
 }
 
 FT_STATUS TtyPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
   const auto *bytes = static_cast<const std::uint8_t *>(buffer);
-  const Deadline deadline(writeTimeoutMs_);
-  DWORD done = 0;
-  FT_STATUS status = FT_OK;
-  while (done < count) {
-    const ssize_t n = ::write(fd_, bytes + done, count - done);
-    if (n > 0) {
-      done += static_cast<DWORD>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno != EAGAIN) {
-      status = FT_IO_ERROR;
-      break;
-    }
-    const int left = deadline.RemainingMs();
-    bool ready = false;
-    if (left == 0 || (status = WaitFor(POLLOUT, left, ready)) != FT_OK || !ready)
-      break; // a passed write time-out leaves the short count with FT_OK, as D2XX does
-  }
-  *bytesWritten = done;
-  return status;
+  return Transfer(writeTimeoutMs_, POLLOUT, count, bytesWritten,
+                  [&](DWORD done) { return ::write(fd_, bytes + done, count - done); });
 }
 
 FT_STATUS TtyPort::GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus) {

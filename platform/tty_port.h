@@ -39,6 +39,11 @@ private:
   // Waits until the tty is ready for events or the deadline's milliseconds
   // pass: FT_OK with ready telling which.
   FT_STATUS WaitFor(short events, int timeoutMs, bool &ready);
+  // Moves count bytes by step(done), a read or a write of the bytes after the
+  // first done, waiting for events while nothing moves, until all are through,
+  // the tty fails or timeoutMs pass; transferred gets the count moved.
+  template <typename Step>
+  FT_STATUS Transfer(ULONG timeoutMs, short events, DWORD count, DWORD *transferred, Step step);
 
   int fd_;
   ULONG readTimeoutMs_ = 0;

@@ -2,33 +2,18 @@
 // embedded resources, so the form's buffer finds none, or an empty one.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "app/main_form.h"
 #include "platform/gui/application.h"
 #include "platform/resources.h"
+#include "tests/app/support/application_environment.h"
 #include "tests/app/support/box_recorder.h"
 
 namespace kvl::test {
 namespace {
 
-class NoImageEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    application_ = std::make_unique<TApplication>(argc_, argv_);
-    Application->SetTitle("LoaderKVL5140");
-  }
-  void TearDown() override { application_.reset(); }
-
-private:
-  int argc_ = 1;
-  char name_[16] = "kvl_gui_test";
-  char *argv_[2] = {name_, nullptr};
-  std::unique_ptr<TApplication> application_;
-};
-
+// The application without the embedded resources.
 [[maybe_unused]] ::testing::Environment *const environment =
-    ::testing::AddGlobalTestEnvironment(new NoImageEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 TEST(BootImage, MissingResourceIsShownAndTheProgramEndsAtItsFirstTurn) {
   Application->ClearTerminatedForTests();

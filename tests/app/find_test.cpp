@@ -8,14 +8,10 @@
 #include <QPixmap>
 #include <QStringList>
 #include <filesystem>
-#include <memory>
 
 #include "app/main_form.h"
-#include "platform/gui/application.h"
-#include "platform/time_seam.h"
 #include "tests/app/support/box_recorder.h"
-#include "tests/app/support/scripted_collector.h"
-#include "tests/support/scripted_backend.h"
+#include "tests/app/support/scripted_form.h"
 
 namespace kvl::test {
 namespace {
@@ -23,21 +19,9 @@ namespace {
 // Writes of one Find, in order: IDENT, GINF, REST, then the console.
 constexpr int kRestWrite = 2;
 
-class FindTest : public ::testing::Test {
+class FindTest : public ScriptedFormTest {
 protected:
-  void SetUp() override {
-    Application->ClearTerminatedForTests();
-    form = std::make_unique<TForm1>();
-    collector.Attach(*backend, clock.clock());
-  }
-  void TearDown() override { form.reset(); }
   QStringList MemoLines() const { return form->Memo1->toPlainText().split('\n'); }
-
-  timing::ScopedVirtualClock clock;
-  ScopedScriptedBackend backend;
-  ScriptedCollector collector;
-  BoxRecorder boxes;
-  std::unique_ptr<TForm1> form;
 };
 
 struct VerdictCase {

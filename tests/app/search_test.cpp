@@ -5,15 +5,12 @@
 #include <QApplication>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
 #include "app/main_form.h"
 #include "platform/gui/application.h"
-#include "platform/time_seam.h"
 #include "tests/app/support/box_recorder.h"
-#include "tests/app/support/scripted_collector.h"
-#include "tests/app/support/working_directory.h"
-#include "tests/support/scripted_backend.h"
+#include "tests/app/support/scripted_form.h"
+#include "tests/support/scratch_directory.h"
 
 namespace kvl::test {
 namespace {
@@ -23,21 +20,10 @@ const std::string kNoDevice = "\tNo device connected.\r\nCheck USB cable connect
 const std::string kSurplus =
     "    Found more than one KVL-5140.\r\nDisconnect unnecessary KVL-5140 from USB port\r\n\tand try again.";
 
-class SearchTest : public ::testing::Test {
+// In a scratch directory of its own, where the trace lands.
+class SearchTest : public ScriptedFormTest {
 protected:
-  void SetUp() override {
-    Application->ClearTerminatedForTests();
-    form = std::make_unique<TForm1>();
-    collector.Attach(*backend, clock.clock());
-  }
-  void TearDown() override { form.reset(); }
-
-  ScopedWorkingDirectory directory;
-  timing::ScopedVirtualClock clock;
-  ScopedScriptedBackend backend;
-  ScriptedCollector collector;
-  BoxRecorder boxes;
-  std::unique_ptr<TForm1> form;
+  ScratchWorkingDirectory directory;
 };
 
 struct ListingCase {

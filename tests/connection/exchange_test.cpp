@@ -10,6 +10,7 @@
 
 #include "link/errors.h"
 #include "tests/connection/fixtures.h"
+#include "tests/support/scratch_directory.h"
 
 namespace kvl::test {
 namespace {
@@ -276,7 +277,7 @@ TEST_F(ExchangeTest, SendCompletesTheRequestAndPausesAsAsked) {
 }
 
 TEST_F(ExchangeTest, TraceLinesShowCodeAndDataLength) {
-  ScopedWorkingDirectory directory;
+  ScratchWorkingDirectory directory;
   Link link;
   ASSERT_TRUE(link.connection.SetLogging(true, false));
   link.device->ReplyAnswer(IDENT, 0, {});

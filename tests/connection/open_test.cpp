@@ -8,6 +8,7 @@
 
 #include "link/errors.h"
 #include "tests/connection/fixtures.h"
+#include "tests/support/scratch_directory.h"
 
 namespace kvl::test {
 namespace {
@@ -185,7 +186,7 @@ TEST(Bind, ASecondBindThrowsAndKeepsTheFirstBuffer) {
 class SetLoggingTest : public OpenedConnectionTest {
 protected:
   static std::uintmax_t SizeOf(const char *file) { return std::filesystem::file_size(file); }
-  ScopedWorkingDirectory directory;
+  ScratchWorkingDirectory directory;
 };
 
 TEST_F(SetLoggingTest, ASecondCallEmptiesTheTraceAndFalseFalseTracesNothing) {

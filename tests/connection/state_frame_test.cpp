@@ -4,20 +4,12 @@
 
 #include "link/errors.h"
 #include "tests/connection/fixtures.h"
+#include "tests/support/check_error_text.h"
 
 namespace kvl::test {
 namespace {
 
 using StateFrameTest = OpenedConnectionTest;
-
-std::string CheckErrorText(TKVL5140Connection &connection) {
-  try {
-    connection.CheckError();
-  } catch (const TKVL5140ConnError &error) {
-    return error;
-  }
-  return "(nothing thrown)";
-}
 
 TEST(StateFrameNew, ANewConnectionIsIdle) {
   TKVL5140Connection connection;

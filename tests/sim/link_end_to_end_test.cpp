@@ -105,13 +105,7 @@ TEST_F(LinkEndToEnd, RecoverableFaultsStillEndInAVerifiedImage) {
     c.AddFault({FaultKind::Duplicate, kCmdAck, "", 30, "", 1});
     c.AddFault({FaultKind::Silence, kCmdAck, "", 50, "", 1});
   }
-  std::string err;
-  ASSERT_GT(connection.StartWriteRequest(kSwap, err), 0) << err;
-  const test::TransferOutcome written = test::DriveTransfer(connection);
-  ASSERT_TRUE(written.done) << written.error << written.stepperError;
-  ASSERT_EQ(connection.StartReadRequest(kSwap, err), 0) << err;
-  const test::TransferOutcome verified = test::DriveTransfer(connection);
-  ASSERT_TRUE(verified.done) << verified.error << verified.stepperError;
+  ASSERT_NO_FATAL_FAILURE(test::WriteAndReadBack(connection, kSwap));
 
   std::lock_guard lock(state->mutex);
   EXPECT_TRUE(state->collector.FileBytes("swap") == test::BootImageBytes());

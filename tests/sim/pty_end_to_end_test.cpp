@@ -149,14 +149,9 @@ TEST(PtyEndToEnd, ImageWrittenAndVerifiedThroughTheTtyBackend) {
     ASSERT_TRUE(connection.Open());
     connection.Bind(&image);
 
-    std::string err;
-    ASSERT_GT(connection.StartWriteRequest(kSwap, err), 0) << err;
-    const test::TransferOutcome written = test::DriveTransfer(connection);
-    ASSERT_TRUE(written.done) << written.error << written.stepperError;
-    ASSERT_EQ(connection.StartReadRequest(kSwap, err), 0) << err;
-    const test::TransferOutcome verified = test::DriveTransfer(connection);
-    ASSERT_TRUE(verified.done) << verified.error << verified.stepperError;
+    ASSERT_NO_FATAL_FAILURE(test::WriteAndReadBack(connection, kSwap));
     EXPECT_EQ(image.GetPosition(), expected.size());
+    std::string err;
     connection.StartWriteRequest(kKernel, err);
   }
   // The write requests' 200 ms pauses only: no drain after a missing answer.

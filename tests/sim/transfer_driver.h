@@ -3,6 +3,8 @@
 // calls CheckError, which throws a stored error on the calling thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -51,6 +53,19 @@ inline TransferOutcome DriveTransfer(TKVL5140Connection &connection) {
   }
   stepper.join();
   return outcome;
+}
+
+// Writes the bound buffer to the device file fileType and reads it back
+// through the buffer, each transfer driven to its end; wrap the call in
+// ASSERT_NO_FATAL_FAILURE.
+inline void WriteAndReadBack(TKVL5140Connection &connection, std::uint32_t fileType) {
+  std::string err;
+  ASSERT_GT(connection.StartWriteRequest(fileType, err), 0) << err;
+  const TransferOutcome written = DriveTransfer(connection);
+  ASSERT_TRUE(written.done) << written.error << written.stepperError;
+  ASSERT_EQ(connection.StartReadRequest(fileType, err), 0) << err;
+  const TransferOutcome verified = DriveTransfer(connection);
+  ASSERT_TRUE(verified.done) << verified.error << verified.stepperError;
 }
 
 // The boot image the build embedded, as the buffer sees it.

@@ -9,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "link/errors.h"
 #include "link/messages.h"
 #include "link/packet.h"
 
@@ -117,20 +116,6 @@ void DeviceResponder::OnWrite(const Bytes &wire) {
   }
 }
 
-ScopedWorkDir::ScopedWorkDir() : previous_(std::filesystem::current_path()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kvl-transfers-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("cannot make a scratch directory");
-  dir_ = pattern;
-  std::filesystem::current_path(dir_);
-}
-
-ScopedWorkDir::~ScopedWorkDir() {
-  std::error_code ignored;
-  std::filesystem::current_path(previous_, ignored);
-  std::filesystem::remove_all(dir_, ignored);
-}
-
 void ExpectLockFree(TKVL5140Connection &link) {
   // Generous: it bounds a hang, it does not time the link.
   constexpr auto kHangLimit = std::chrono::seconds(20);
@@ -144,15 +129,6 @@ void ExpectLockFree(TKVL5140Connection &link) {
     ADD_FAILURE() << "the connection's lock is still held";
     std::_Exit(EXIT_FAILURE); // the probe thread waits for ever and holds a reference
   }
-}
-
-std::string CheckErrorText(TKVL5140Connection &link) {
-  try {
-    link.CheckError();
-  } catch (const TKVL5140ConnError &error) {
-    return error;
-  }
-  return "(nothing thrown)";
 }
 
 LinkTest::LinkTest() {

@@ -15,6 +15,8 @@
 #include "link/connection.h"
 #include "platform/resources.h"
 #include "platform/time_seam.h"
+#include "tests/support/check_error_text.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/scripted_backend.h"
 
 namespace kvl::test {
@@ -98,26 +100,9 @@ private:
   ScriptedBackend &backend_;
 };
 
-// Runs the test in an empty directory of its own, so that trace and dump
-// files of cases that run at the same time never meet.
-class ScopedWorkDir {
-public:
-  ScopedWorkDir();
-  ~ScopedWorkDir();
-  ScopedWorkDir(const ScopedWorkDir &) = delete;
-  ScopedWorkDir &operator=(const ScopedWorkDir &) = delete;
-
-private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
-};
-
 // Fails the test when the connection's lock is still held; another thread
 // probes it, so a leaked lock shows as a failure instead of a hang.
 void ExpectLockFree(TKVL5140Connection &link);
-
-// The text that CheckError throws, or "(nothing thrown)".
-std::string CheckErrorText(TKVL5140Connection &link);
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -126,7 +111,7 @@ protected:
   int RunToIdle(int limit = 1000);
   std::vector<timing::Milliseconds> Sleeps() { return clock->Sleeps(); }
 
-  ScopedWorkDir dir;
+  ScratchWorkingDirectory dir;
   ScopedScriptedBackend backend;
   timing::ScopedVirtualClock clock;
   TKVL5140Connection link;

@@ -1,26 +1,16 @@
-// One application object for a GUI test program, made before the first test
-// and destroyed after the last, with the embedded boot image registered.
-#include <gtest/gtest.h>
-
-#include "platform/gui/application.h"
+// The application environment of a GUI test program, with the embedded boot
+// image registered before the application is made.
 #include "resources/embedded_resources.h"
+#include "tests/app/support/application_environment.h"
 
 namespace {
 
-class GuiEnvironment : public ::testing::Environment {
+class GuiEnvironment : public kvl::test::ApplicationEnvironment {
 public:
   void SetUp() override {
     kvl::resources::RegisterEmbeddedResources();
-    application_ = std::make_unique<TApplication>(argc_, argv_);
-    Application->SetTitle("LoaderKVL5140");
+    ApplicationEnvironment::SetUp();
   }
-  void TearDown() override { application_.reset(); }
-
-private:
-  int argc_ = 1;
-  char name_[16] = "kvl_gui_test";
-  char *argv_[2] = {name_, nullptr};
-  std::unique_ptr<TApplication> application_;
 };
 
 [[maybe_unused]] ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
