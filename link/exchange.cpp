@@ -13,8 +13,8 @@ namespace {
 // pause between two passes of the drain.
 constexpr ULONG kLinkTimeoutMs = 1000;
 constexpr std::uint32_t kDrainPauseMs = 1000;
-// Bytes per millisecond that the data time-out allows for: a little above
-// the 6 Mbaud line rate's need, so the time-out only fires on a real stall.
+// Bytes per millisecond that the data time-out allows for: far below what
+// even 1.5 Mbaud carries (150 bytes per ms), so only a real stall fires it.
 constexpr std::uint32_t kBytesPerMs = 75;
 // The largest answer DLEN: the receive buffer holds data and CRC.
 constexpr std::uint32_t kMaxAnswerLength = kPacketBufferSize;
