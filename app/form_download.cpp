@@ -69,8 +69,10 @@ void TForm1::LoadButtonClick(QObject * /*Sender*/) {
       AbortAndExit();
       return;
     }
-    // Not driven by the worker and not waited for: the device takes it from here.
+    // Not driven by the worker and not waited for: the device takes it from
+    // here. A refusal that the device answered with is no success, though.
     StartRequest([&](TKVL5140Connection &c) { return c.StartWriteRequest(kFileKernel, err); });
+    Connections.back().CheckError();
     MessageBoxA(MSG(50), MSG(2), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
     Application->Terminate();
   } catch (const TKVL5140ConnError &error) {

@@ -258,11 +258,14 @@ TEST_F(DownloadTest, RefusedReadRequestLeavesTheWindowOpen) {
   EXPECT_FALSE(Sent("RRQ swap"));
 }
 
-TEST_F(DownloadTest, RefusedKernelRequestStillReportsSuccess) {
+// The device said no to starting the update: that must not pass as success.
+TEST_F(DownloadTest, RefusedKernelRequestIsShownAsAnErrorNotAsSuccess) {
   AddFault({sim::FaultKind::Error, sim::kCmdWrq, "kernel", std::nullopt, "Busy", -1});
   Download();
-  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, kSuccess}));
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, {"Busy", "Error", 0x2010}}));
   EXPECT_TRUE(Application->Terminated());
+  EXPECT_TRUE(WorkerEnded());
+  EXPECT_TRUE(Sent("WRQ kernel [error]"));
 }
 
 TEST_F(DownloadTest, DriverFailureInTheWorkerIsShownThenTheProgramEnds) {
