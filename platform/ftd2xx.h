@@ -31,8 +31,20 @@ inline constexpr DWORD FT_LIST_BY_INDEX = 0x40000000;
 inline constexpr DWORD FT_LIST_ALL = 0x20000000;
 
 inline constexpr UCHAR FT_BITS_8 = 8;
+inline constexpr UCHAR FT_BITS_7 = 7;
 inline constexpr UCHAR FT_STOP_BITS_1 = 0;
+inline constexpr UCHAR FT_STOP_BITS_2 = 2;
 inline constexpr UCHAR FT_PARITY_NONE = 0;
+inline constexpr UCHAR FT_PARITY_ODD = 1;
+inline constexpr UCHAR FT_PARITY_EVEN = 2;
+inline constexpr UCHAR FT_PARITY_MARK = 3;
+inline constexpr UCHAR FT_PARITY_SPACE = 4;
+
+// The word lengths, stop bits and parities that FT_SetDataCharacteristics takes.
+inline constexpr bool FT_ValidDataCharacteristics(UCHAR wordLength, UCHAR stopBits, UCHAR parity) {
+  return (wordLength == FT_BITS_8 || wordLength == FT_BITS_7) &&
+         (stopBits == FT_STOP_BITS_1 || stopBits == FT_STOP_BITS_2) && parity <= FT_PARITY_SPACE;
+}
 
 inline constexpr USHORT FT_FLOW_NONE = 0x0000;
 inline constexpr USHORT FT_FLOW_RTS_CTS = 0x0100;

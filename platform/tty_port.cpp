@@ -13,9 +13,6 @@
 namespace kvl::driver {
 namespace {
 
-constexpr UCHAR kBits7 = 7;
-constexpr UCHAR kStopBits2 = 2;
-enum Parity : UCHAR { kParityNone = 0, kParityOdd, kParityEven, kParityMark, kParitySpace };
 
 // The rates that termios names and the loader uses; any other rate goes
 // through the kernel's termios2 with a free speed.
@@ -100,19 +97,18 @@ FT_STATUS TtyPort::SetTimeouts(ULONG readMs, ULONG writeMs) {
 }
 
 FT_STATUS TtyPort::SetDataCharacteristics(UCHAR wordLength, UCHAR stopBits, UCHAR parity) {
-  if ((wordLength != FT_BITS_8 && wordLength != kBits7) || (stopBits != FT_STOP_BITS_1 && stopBits != kStopBits2) ||
-      parity > kParitySpace)
+  if (!FT_ValidDataCharacteristics(wordLength, stopBits, parity))
     return FT_INVALID_PARAMETER;
   return UpdateTermios([&](termios &t) {
     t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
     t.c_cflag |= wordLength == FT_BITS_8 ? CS8 : CS7;
-    if (stopBits == kStopBits2)
+    if (stopBits == FT_STOP_BITS_2)
       t.c_cflag |= CSTOPB;
-    if (parity != kParityNone)
+    if (parity != FT_PARITY_NONE)
       t.c_cflag |= PARENB;
-    if (parity == kParityOdd || parity == kParityMark)
+    if (parity == FT_PARITY_ODD || parity == FT_PARITY_MARK)
       t.c_cflag |= PARODD;
-    if (parity == kParityMark || parity == kParitySpace)
+    if (parity == FT_PARITY_MARK || parity == FT_PARITY_SPACE)
       t.c_cflag |= CMSPAR;
   });
 }

@@ -19,10 +19,6 @@ constexpr std::uint32_t kEmptyPollPauseMs = 1;
 // the bound of our queue (the chip and libusb then hold back the rest).
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
-constexpr UCHAR kBits7 = 7;
-constexpr UCHAR kStopBits2 = 2;
-constexpr UCHAR kLastParity = 4; // none, odd, even, mark, space
-
 } // namespace
 
 FT_DEVICE D2xxDeviceType(ftdi_chip_type type) {
@@ -89,8 +85,7 @@ FT_STATUS UsbPort::SetTimeouts(ULONG readMs, ULONG writeMs) {
 }
 
 FT_STATUS UsbPort::SetDataCharacteristics(UCHAR wordLength, UCHAR stopBits, UCHAR parity) {
-  if ((wordLength != FT_BITS_8 && wordLength != kBits7) || (stopBits != FT_STOP_BITS_1 && stopBits != kStopBits2) ||
-      parity > kLastParity)
+  if (!FT_ValidDataCharacteristics(wordLength, stopBits, parity))
     return FT_INVALID_PARAMETER;
   const auto bits = static_cast<ftdi_bits_type>(wordLength);
   const ftdi_stopbits_type stop = stopBits == FT_STOP_BITS_1 ? STOP_BIT_1 : STOP_BIT_2;
