@@ -1,8 +1,11 @@
 #include "platform/driver_backend.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace kvl::driver {
 namespace {
@@ -19,9 +22,18 @@ Registry &TheRegistry() {
   return registry;
 }
 
-std::unique_ptr<Backend> MakeFromEnvironment(Registry &registry) {
-  const char *value = std::getenv("KVL5140_DRIVER");
-  std::string_view setting = value ? value : "";
+// "usb, tty:PATH or sim": the forms of the setting that this process knows.
+std::string KnownForms(const Registry &registry) {
+  std::vector<std::string> forms = {"usb", "tty:PATH"};
+  for (const auto &[name, factory] : registry.factories)
+    forms.push_back(name);
+  std::string text;
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == forms.size() ? " or " : ", ") + forms[i];
+  return text;
+}
+
+std::unique_ptr<Backend> MakeFromSetting(const Registry &registry, std::string_view setting) {
   if (setting.empty() || setting == "usb")
     return MakeUsbBackend();
   const auto colon = setting.find(':');
@@ -31,7 +43,13 @@ std::unique_ptr<Backend> MakeFromEnvironment(Registry &registry) {
     return MakeTtyBackend(argument);
   if (auto it = registry.factories.find(name); it != registry.factories.end())
     return it->second(argument);
+  ReportUnusableSetting(setting, "not a known driver; use " + KnownForms(registry));
   return nullptr;
+}
+
+std::unique_ptr<Backend> MakeFromEnvironment(const Registry &registry) {
+  const char *value = std::getenv("KVL5140_DRIVER");
+  return MakeFromSetting(registry, value ? value : "");
 }
 
 } // namespace
@@ -58,6 +76,17 @@ Backend *CurrentBackend() {
     registry.chosen = true;
   }
   return registry.current.get();
+}
+
+std::unique_ptr<Backend> MakeBackend(std::string_view setting) {
+  Registry &registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  return MakeFromSetting(registry, setting);
+}
+
+void ReportUnusableSetting(std::string_view setting, std::string_view reason) {
+  std::fprintf(stderr, "KVL5140_DRIVER=%.*s: %.*s\n", static_cast<int>(setting.size()), setting.data(),
+               static_cast<int>(reason.size()), reason.data());
 }
 
 } // namespace kvl::driver

@@ -57,6 +57,15 @@ std::unique_ptr<Backend> InstallBackend(std::unique_ptr<Backend> backend);
 // in which case every driver call answers FT_OTHER_ERROR.
 Backend *CurrentBackend();
 
+// The backend that a value of KVL5140_DRIVER names, made now. Null when the
+// value names none, and then ReportUnusableSetting has said why.
+std::unique_ptr<Backend> MakeBackend(std::string_view setting);
+
+// The window shows only a driver status for a setting that cannot work
+// ("No device connected", or a failed search), so the reason goes to standard
+// error as one line: "KVL5140_DRIVER=SETTING: REASON". Callers say each cause once.
+void ReportUnusableSetting(std::string_view setting, std::string_view reason);
+
 std::unique_ptr<Backend> MakeUsbBackend();
 std::unique_ptr<Backend> MakeTtyBackend(std::string_view path);
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/driver_backend.h"
@@ -34,16 +36,36 @@ struct OpenTty {
   std::string description;
 };
 
+// Says once per cause why the tty cannot serve: the search asks on every
+// Find, and a user who presses it again learns nothing from a repeated line.
+class UnusableReport {
+public:
+  explicit UnusableReport(std::string setting) : setting_(std::move(setting)) {}
+  void Say(const std::string &reason) {
+    std::lock_guard lock(mutex_);
+    if (said_.insert(reason).second)
+      ReportUnusableSetting(setting_, reason);
+  }
+
+private:
+  std::string setting_;
+  std::mutex mutex_;
+  std::set<std::string> said_;
+};
+
 class TtyBackend : public Backend {
 public:
-  explicit TtyBackend(std::string path) : path_(std::move(path)) {}
+  explicit TtyBackend(std::string path) : path_(std::move(path)), report_(path_.empty() ? "tty" : "tty:" + path_) {}
 
   FT_STATUS ListDevices(std::vector<std::string> &descriptions) override {
     descriptions.clear();
-    if (path_.empty() || !TtyPort::CanOpen(path_))
-      return FT_DEVICE_NOT_FOUND;
-    descriptions.push_back(DescriptionOf(UsbInfoOf(path_)));
-    return FT_OK;
+    std::string reason = "no tty named; use tty:PATH";
+    if (!path_.empty() && TtyPort::CanOpen(path_, &reason)) {
+      descriptions.push_back(DescriptionOf(UsbInfoOf(path_)));
+      return FT_OK;
+    }
+    report_.Say(reason);
+    return FT_DEVICE_NOT_FOUND;
   }
 
   FT_STATUS OpenByDescription(const char *description, FT_HANDLE *handle) override {
@@ -53,9 +75,12 @@ public:
     if (listed.front() != description)
       return FT_DEVICE_NOT_FOUND;
     auto tty = std::make_unique<OpenTty>();
-    tty->port = TtyPort::Open(path_);
-    if (!tty->port)
+    std::string reason;
+    tty->port = TtyPort::Open(path_, &reason);
+    if (!tty->port) {
+      report_.Say(reason);
       return FT_DEVICE_NOT_OPENED;
+    }
     tty->usb = UsbInfoOf(path_);
     tty->description = listed.front();
     *handle = ttys_.Add(std::move(tty));
@@ -121,6 +146,7 @@ private:
   }
 
   std::string path_;
+  UnusableReport report_;
   HandleTable<OpenTty> ttys_;
 };
 

@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "platform/deadline.h"
 
 namespace kvl::driver {
 namespace {
-
 
 // The rates that termios names and the loader uses; any other rate goes
 // through the kernel's termios2 with a free speed.
@@ -52,22 +54,47 @@ constexpr ULONG kModemDcd = 0x80;
 
 int OpenRaw(const std::string &path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
-} // namespace
+constexpr char kNotATerminal[] = "not a terminal device";
+constexpr char kHeldElsewhere[] = "in use by another program";
 
-bool TtyPort::CanOpen(const std::string &path) {
-  const int fd = OpenRaw(path);
-  if (fd < 0)
-    return false;
-  const bool tty = ::isatty(fd) == 1;
-  ::close(fd);
-  return tty;
+// The system's own text for an error number, as strerror gives it (but thread-safe).
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+// Gives why to the caller who asked for a reason, and result back.
+template <typename Result> Result Refuse(std::string *reason, std::string why, Result result = {}) {
+  if (reason)
+    *reason = std::move(why);
+  return result;
 }
 
-std::unique_ptr<TtyPort> TtyPort::Open(const std::string &path) {
+} // namespace
+
+bool TtyPort::CanOpen(const std::string &path, std::string *reason) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) != 0)
+    return Refuse(reason, ErrorText(errno), false);
+  if (!S_ISCHR(node.st_mode))
+    return Refuse(reason, kNotATerminal, false);
+  const int fd = OpenRaw(path);
+  // A tty in another program's exclusive mode refuses the probe with EBUSY:
+  // it is there, and it is Open that refuses it.
+  if (fd < 0)
+    return errno == EBUSY || Refuse(reason, ErrorText(errno), false);
+  const bool tty = ::isatty(fd) == 1;
+  ::close(fd);
+  return tty || Refuse(reason, kNotATerminal, false);
+}
+
+std::unique_ptr<TtyPort> TtyPort::Open(const std::string &path, std::string *reason) {
+  using Result = std::unique_ptr<TtyPort>;
   const int fd = OpenRaw(path);
   if (fd < 0)
-    return nullptr;
+    return Refuse<Result>(reason, errno == EBUSY ? kHeldElsewhere : ErrorText(errno));
   auto port = std::make_unique<TtyPort>(fd);
+  if (::isatty(fd) != 1)
+    return Refuse<Result>(reason, kNotATerminal);
+  if (std::string why = port->TakeExclusively(); !why.empty())
+    return Refuse<Result>(reason, std::move(why));
   // Reads never block in the kernel (VMIN 0, VTIME 0, O_NONBLOCK): the waits
   // are our polls against the D2XX time-outs.
   const FT_STATUS status = port->UpdateTermios([](termios &t) {
@@ -77,10 +104,35 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string &path) {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
   });
-  return status == FT_OK ? std::move(port) : nullptr;
+  if (status != FT_OK)
+    return Refuse<Result>(reason, "cannot set raw mode: " + ErrorText(errno));
+  return port;
 }
 
-TtyPort::~TtyPort() { ::close(fd_); }
+// A second reader of the tty would take bytes of the collector's answers.
+// Programs that take a serial line lock it with flock or put it in exclusive
+// mode, so both are checked and both are taken. Exclusive mode does not keep
+// out root, whose open succeeds: its state is asked for instead.
+std::string TtyPort::TakeExclusively() {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? kHeldElsewhere : "cannot lock: " + ErrorText(errno);
+  int exclusive = 0;
+  if (::ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+    return kHeldElsewhere;
+  if (::ioctl(fd_, TIOCEXCL) != 0)
+    return "cannot take exclusively: " + ErrorText(errno);
+  exclusive_ = true;
+  return {};
+}
+
+// Exclusive mode outlives our close while another descriptor of the tty
+// stays open (a device emulator's own end, say): it is cleared, or the next
+// open, ours included, would be refused. The lock goes with the descriptor.
+TtyPort::~TtyPort() {
+  if (exclusive_)
+    ::ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
+}
 
 template <typename Change> FT_STATUS TtyPort::UpdateTermios(Change change) {
   termios t{};

@@ -12,11 +12,13 @@ namespace kvl::driver {
 
 class TtyPort {
 public:
-  // Whether path names a tty that can be opened now.
-  static bool CanOpen(const std::string &path);
-  // Opens path in raw mode (8 data bits, no flow control, no echo, no line
-  // editing); null when it cannot be opened or is no tty.
-  static std::unique_ptr<TtyPort> Open(const std::string &path);
+  // Whether path names a tty, free or held by another program; when it does
+  // not, reason (if given) receives why, e.g. "No such file or directory".
+  static bool CanOpen(const std::string &path, std::string *reason = nullptr);
+  // Opens path for this process alone and in raw mode (8 data bits, no flow
+  // control, no echo, no line editing); null, with reason (if given) saying
+  // why, when it cannot be opened, is no tty, or another program holds it.
+  static std::unique_ptr<TtyPort> Open(const std::string &path, std::string *reason = nullptr);
 
   explicit TtyPort(int fd) : fd_(fd) {}
   ~TtyPort();
@@ -34,6 +36,9 @@ public:
   FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
 
 private:
+  // Takes the tty for this process: an advisory lock, then the kernel's
+  // exclusive mode. Empty when taken, else why not.
+  std::string TakeExclusively();
   template <typename Change> FT_STATUS UpdateTermios(Change change);
   FT_STATUS SetOtherSpeed(ULONG baudRate);
   // Waits until the tty is ready for events or the deadline's milliseconds
@@ -46,6 +51,7 @@ private:
   FT_STATUS Transfer(ULONG timeoutMs, short events, DWORD count, DWORD *transferred, Step step);
 
   int fd_;
+  bool exclusive_ = false; // exclusive mode set by us, to be cleared at close
   ULONG readTimeoutMs_ = 0;
   ULONG writeTimeoutMs_ = 0;
 };

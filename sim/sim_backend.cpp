@@ -1,7 +1,6 @@
 #include "sim/sim_backend.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/time_seam.h"
 #include "sim/settings.h"
@@ -196,7 +195,7 @@ void RegisterSimBackend() {
     // An unusable setting leaves the process without a backend: every driver
     // call then fails, and this line says why.
     if (!ApplySettingsList(settings, argument, error)) {
-      std::fprintf(stderr, "KVL5140_DRIVER=sim: %s\n", error.c_str());
+      driver::ReportUnusableSetting("sim:" + std::string(argument), error);
       return nullptr;
     }
     return MakeSimBackend(std::make_shared<SimState>(std::move(settings.collector), std::move(settings.bridge)));

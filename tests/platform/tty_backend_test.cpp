@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -31,6 +34,28 @@ constexpr ULONG kGenerousMs = 10'000;
 // The one time-out these tests let pass, kept tiny (a real wait on the pty).
 constexpr ULONG kShortMs = 20;
 constexpr DWORD kBlock = 32768;
+
+FT_STATUS ListOnce(DWORD &count) {
+  char buffer[FT_DESCRIPTION_SIZE] = {};
+  char *buffers[] = {buffer, nullptr};
+  count = 0;
+  return FT_ListDevices(buffers, &count, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION);
+}
+
+FT_STATUS OpenCollector(FT_HANDLE &handle) {
+  return FT_OpenEx(const_cast<char *>(kCollector), FT_OPEN_BY_DESCRIPTION, &handle);
+}
+
+// The backend that the setting names, installed for the test's scope.
+class ScopedBackend {
+public:
+  explicit ScopedBackend(const std::string &setting)
+      : previous_(kvl::driver::InstallBackend(kvl::driver::MakeBackend(setting))) {}
+  ~ScopedBackend() { kvl::driver::InstallBackend(std::move(previous_)); }
+
+private:
+  std::unique_ptr<kvl::driver::Backend> previous_;
+};
 
 Bytes Pattern(std::size_t size, unsigned seed) {
   Bytes bytes(size);
@@ -55,6 +80,8 @@ public:
       ::close(fd_);
   }
   const std::string &SlavePath() const { return path_; }
+  // The master's termios calls reach the slave's settings.
+  int MasterFd() const { return fd_; }
 
   bool Send(const Bytes &bytes) const {
     std::size_t done = 0;
@@ -206,8 +233,7 @@ TEST_F(TtyBackendTest, SetUpReachesTheTermios) {
   ASSERT_EQ(FT_SetUSBParameters(handle_, 65536, 65536), FT_OK);
   ASSERT_EQ(FT_SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE), FT_OK);
   ASSERT_EQ(FT_SetFlowControl(handle_, FT_FLOW_RTS_CTS, 0, 0), FT_OK);
-  const int observer = ::open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(observer, 0);
+  const int observer = peer_.MasterFd(); // the slave is the backend's alone
   for (const auto &row : rows) {
     ASSERT_EQ(FT_SetBaudRate(handle_, row.rate), FT_OK) << row.rate;
     termios t{};
@@ -221,7 +247,6 @@ TEST_F(TtyBackendTest, SetUpReachesTheTermios) {
   ASSERT_EQ(::tcgetattr(observer, &t), 0);
   EXPECT_EQ(t.c_cflag & CRTSCTS, 0U);
   EXPECT_EQ(t.c_cflag & CBAUD, kOtherSpeed); // the rate stays
-  ::close(observer);
   EXPECT_EQ(FT_SetBaudRate(handle_, 0), FT_INVALID_BAUD_RATE);
 }
 
@@ -233,19 +258,106 @@ TEST_F(TtyBackendTest, AClosedHandleIsNoLongerServed) {
   handle_ = nullptr;
 }
 
-// A path that is no openable tty lists nothing and opens nothing.
-TEST(TtyBackend, UnusablePathIsDeviceNotFound) {
-  for (const char *path : {"", "/nonexistent/ttyUSB9", "/dev/null"}) {
-    auto previous = kvl::driver::InstallBackend(kvl::driver::MakeTtyBackend(path));
-    char buffer[FT_DESCRIPTION_SIZE] = {};
-    char *buffers[] = {buffer, nullptr};
-    DWORD count = 0;
-    EXPECT_EQ(FT_ListDevices(buffers, &count, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION), FT_DEVICE_NOT_FOUND) << path;
-    FT_HANDLE handle = nullptr;
-    EXPECT_EQ(FT_OpenEx(const_cast<char *>(kCollector), FT_OPEN_BY_DESCRIPTION, &handle), FT_DEVICE_NOT_FOUND)
-        << path;
-    kvl::driver::InstallBackend(std::move(previous));
+// A second reader of the tty would take bytes of the answers: while the
+// backend holds it, neither a second open of ours nor a program that asks
+// for the tty in either of the usual ways gets it. Closing gives it back.
+TEST_F(TtyBackendTest, TheTtyIsTakenExclusively) {
+  FT_HANDLE second = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(OpenCollector(second), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "KVL5140_DRIVER=tty:" + peer_.SlavePath() + ": in use by another program\n");
+  EXPECT_EQ(second, nullptr);
+
+  const int other = ::open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other < 0) {
+    EXPECT_EQ(errno, EBUSY); // exclusive mode keeps out all but root
+  } else {
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
   }
+
+  ASSERT_EQ(FT_Close(handle_), FT_OK);
+  handle_ = nullptr;
+  // Exclusive mode of a pseudo-terminal outlives the slave's last close; it
+  // was cleared, or this open would be refused.
+  ASSERT_EQ(OpenCollector(handle_), FT_OK);
+}
+
+// A tty that another program holds is there, but opening it fails, and the
+// line names the tty; once the other program lets go, it opens.
+TEST(TtyBackend, ATtyHeldElsewhereIsAFailedOpen) {
+  const struct {
+    const char *holder;
+    std::function<bool(int)> take, release;
+  } rows[] = {
+      {"advisory lock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; },
+       [](int fd) { return ::flock(fd, LOCK_UN) == 0; }},
+      {"exclusive mode", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; },
+       [](int fd) { return ::ioctl(fd, TIOCNXCL) == 0; }},
+  };
+  for (const auto &row : rows) {
+    Peer peer;
+    ASSERT_FALSE(peer.SlavePath().empty()) << "no pseudo-terminal";
+    const int other = ::open(peer.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(row.take(other)) << row.holder;
+    ScopedBackend backend("tty:" + peer.SlavePath());
+
+    testing::internal::CaptureStderr();
+    DWORD count = 0;
+    EXPECT_EQ(ListOnce(count), FT_OK) << row.holder;
+    EXPECT_EQ(count, 1U) << row.holder;
+    FT_HANDLE handle = nullptr;
+    for (int find = 0; find < 2; ++find)
+      EXPECT_EQ(OpenCollector(handle), FT_DEVICE_NOT_OPENED) << row.holder;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "KVL5140_DRIVER=tty:" + peer.SlavePath() + ": in use by another program\n")
+        << row.holder;
+
+    ASSERT_TRUE(row.release(other)) << row.holder;
+    ASSERT_EQ(OpenCollector(handle), FT_OK) << row.holder;
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    ::close(other);
+  }
+}
+
+// A setting that names no usable tty lists nothing and opens nothing, so the
+// search shows "No device connected"; one line on standard error names the
+// setting and the cause, once however often the search asks.
+TEST(TtyBackend, UnusablePathIsDeviceNotFoundWithItsReason) {
+  const fs::path scratch = fs::temp_directory_path() / ("kvl-tty-" + std::to_string(::getpid()));
+  fs::create_directories(scratch / "directory");
+  std::ofstream(scratch / "regular-file") << "not a tty\n";
+  const struct {
+    std::string setting, line;
+  } rows[] = {
+      {"tty", "KVL5140_DRIVER=tty: no tty named; use tty:PATH\n"},
+      {"tty:", "KVL5140_DRIVER=tty: no tty named; use tty:PATH\n"},
+      {"tty:/nonexistent/ttyUSB9", "KVL5140_DRIVER=tty:/nonexistent/ttyUSB9: No such file or directory\n"},
+      {"tty:" + (scratch / "directory").string(),
+       "KVL5140_DRIVER=tty:" + (scratch / "directory").string() + ": not a terminal device\n"},
+      {"tty:" + (scratch / "regular-file").string(),
+       "KVL5140_DRIVER=tty:" + (scratch / "regular-file").string() + ": not a terminal device\n"},
+      {"tty:/dev/null", "KVL5140_DRIVER=tty:/dev/null: not a terminal device\n"},
+  };
+  for (const auto &row : rows) {
+    ScopedBackend backend(row.setting);
+    testing::internal::CaptureStderr();
+    for (int find = 0; find < 3; ++find) {
+      DWORD count = 0;
+      EXPECT_EQ(ListOnce(count), FT_DEVICE_NOT_FOUND) << row.setting;
+      FT_HANDLE handle = nullptr;
+      EXPECT_EQ(OpenCollector(handle), FT_DEVICE_NOT_FOUND) << row.setting;
+      EXPECT_EQ(handle, nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.line);
+  }
+  fs::remove_all(scratch);
 }
 
 // A tty of a USB adapter: sysfs links the tty to its port under the USB

@@ -1,4 +1,6 @@
-// KVL5140_DRIVER names no backend: every driver call fails with FT_OTHER_ERROR.
+// KVL5140_DRIVER names no backend: every driver call fails with FT_OTHER_ERROR,
+// which the search shows as its driver failure, and one line on standard
+// error says that the name is unknown and which forms there are.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/driver_backend.h"
 #include "platform/ftd2xx.h"
 
 namespace {
@@ -42,9 +45,24 @@ TEST(UnknownDriver, EveryCallAnswersOtherError) {
       {"FT_GetStatus", [&] { return FT_GetStatus(some, &rx, &tx, &events); }},
   };
   ASSERT_EQ(calls.size(), 16U);
+  testing::internal::CaptureStderr();
   for (const auto &[name, call] : calls)
     EXPECT_EQ(call(), FT_OTHER_ERROR) << name;
   EXPECT_EQ(handle, nullptr);
+  // The choice is made once, so the line comes once, whatever follows.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "KVL5140_DRIVER=no-such-driver: not a known driver; use usb or tty:PATH\n");
+}
+
+// The forms named are those this process knows, registered backends included.
+TEST(UnknownDriver, TheLineNamesTheSettingAndTheKnownForms) {
+  kvl::driver::RegisterBackendFactory("demo", [](std::string_view) { return nullptr; });
+  for (const std::string setting : {"no-such-driver", "usb:extra", "TTY:/dev/ttyUSB0", ":"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvl::driver::MakeBackend(setting), nullptr) << setting;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "KVL5140_DRIVER=" + setting + ": not a known driver; use usb, tty:PATH or demo\n");
+  }
 }
 
 } // namespace
