@@ -3,6 +3,7 @@
 #include "app/main_form.h"
 
 #include <QCloseEvent>
+#include <QMessageBox>
 #include <QPushButton>
 #include <cstring>
 #include <vector>
@@ -171,6 +172,11 @@ TKVL5140Connection *TForm1::LastConnection() { return Connections.empty() ? null
 
 void TForm1::PostToGui(std::function<void()> task) { kvl::gui::PostToGuiThread(std::move(task)); }
 
-void TForm1::ShowWorkerError(const std::string &text) { ShowErrorBox(text.c_str()); }
+void TForm1::ShowWorkerError(const std::string &text, std::function<void()> dismissed) {
+  // The worker's box is modal for the worker alone: the window's wait goes
+  // on turning while it is open (repaint, progress, the close box).
+  workerBox_ = kvl::gui::OpenMessageBox(text.c_str(), MSG(0), MB_OK | MB_ICONERROR | MB_TASKMODAL,
+                                        [dismissed = std::move(dismissed)](int) { dismissed(); });
+}
 
 void TForm1::RequestApplicationEnd() { Application->Terminate(); }
