@@ -45,6 +45,7 @@ void ShowErrorBox(const char *text) { MessageBoxA(text, MSG(0), MB_OK | MB_ICONE
 TForm1::TForm1(QWidget *owner) : QWidget(owner) {
   setupUi(this);
   ApplyLayoutDetails();
+  SetUpKeyboard();
   ConnectHandlers();
   Connections.clear();
   SetMsgLanguage(1);
@@ -71,6 +72,15 @@ void TForm1::ApplyLayoutDetails() {
   formFont.setPixelSize(kFormFontPixelSize);
   setFont(formFont);
   move(kFormLeft, kFormTop);
+}
+
+void TForm1::SetUpKeyboard() {
+  // A focused button takes Return and Enter as it takes Space. Qt's push
+  // buttons do so only inside a dialog, or when they are auto-default.
+  for (QPushButton *button : {FindButton, LoadButton, CloseButton})
+    button->setAutoDefault(true);
+  // The window opens with the focus on the first control of the tab order.
+  FindButton->setFocus();
 }
 
 void TForm1::ConnectHandlers() {
