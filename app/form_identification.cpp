@@ -38,8 +38,8 @@ TColor TForm1::MemoColor() const {
 }
 
 void TForm1::FindButtonClick(QObject * /*Sender*/) {
-  // Disabling the focused Find moves the focus on to Exit; it comes back
-  // once the search is over.
+  // Disabling the focused Find moves the focus on along the tab order (to
+  // Exit, as Download is disabled too); it comes back once the search is over.
   const bool findHadFocus = focusWidget() == FindButton;
   FindButton->setEnabled(false);
   LoadButton->setEnabled(false);
