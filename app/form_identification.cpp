@@ -38,6 +38,9 @@ TColor TForm1::MemoColor() const {
 }
 
 void TForm1::FindButtonClick(QObject * /*Sender*/) {
+  // Disabling the focused Find moves the focus on along the tab order (to
+  // Exit, as Download is disabled too); it comes back once the search is over.
+  const bool findHadFocus = focusWidget() == FindButton;
   FindButton->setEnabled(false);
   LoadButton->setEnabled(false);
   if (ConnectDevices() != 0) {
@@ -68,4 +71,6 @@ void TForm1::FindButtonClick(QObject * /*Sender*/) {
     }
   }
   FindButton->setEnabled(true);
+  if (findHadFocus)
+    FindButton->setFocus();
 }

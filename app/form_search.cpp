@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/device_descriptions.h"
 #include "app/main_form.h"
 #include "link/errors.h"
 #include "link/messages.h"
@@ -9,12 +10,6 @@
 #include "platform/gui/message_box.h"
 
 namespace {
-
-// Two description buffers and the null end mark. The driver layer writes
-// only into the buffers that the null-ended array offers, so with three or
-// more devices attached it still writes two and reports the full count:
-// the array is never overrun, and such a search ends with message 8.
-constexpr int kDescriptionBuffers = 2;
 
 void ShowWarningBox(const char *text) { MessageBoxA(text, MSG(1), MB_OK | MB_ICONWARNING | MB_TASKMODAL); }
 
@@ -30,9 +25,11 @@ DWORD TForm1::ConnectDevices() {
   DeviceCount = 0;
   // The previous device and its trace file are closed before the listing.
   Connections.clear();
-  char descriptionText[kDescriptionBuffers][FT_DESCRIPTION_SIZE] = {};
-  char *descriptions[kDescriptionBuffers + 1] = {descriptionText[0], descriptionText[1], nullptr};
-  const FT_STATUS status = FT_ListDevices(descriptions, &DeviceCount, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION);
+  // The driver writes one description per device it reports; the search
+  // reads none of them, only the count.
+  TDescriptionArray descriptions = TDescriptionArray::ForAttachedDevices();
+  const FT_STATUS status =
+      FT_ListDevices(descriptions.Entries(), &DeviceCount, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION);
   if (status == FT_DEVICE_NOT_FOUND) {
     ShowWarningBox(MSG(6));
     return 0;

@@ -1,5 +1,7 @@
 // The program's entry: the application, its title, the form, the command
 // line (the words after the program name, joined by single blanks), the loop.
+// The words are the program's alone: the application hands Qt only the
+// program's name.
 #include <string>
 
 #include "app/main_form.h"

@@ -3,6 +3,7 @@
 #include "app/main_form.h"
 
 #include <QCloseEvent>
+#include <QMessageBox>
 #include <QPushButton>
 #include <cstring>
 #include <vector>
@@ -44,6 +45,7 @@ void ShowErrorBox(const char *text) { MessageBoxA(text, MSG(0), MB_OK | MB_ICONE
 TForm1::TForm1(QWidget *owner) : QWidget(owner) {
   setupUi(this);
   ApplyLayoutDetails();
+  SetUpKeyboard();
   ConnectHandlers();
   Connections.clear();
   SetMsgLanguage(1);
@@ -70,6 +72,15 @@ void TForm1::ApplyLayoutDetails() {
   formFont.setPixelSize(kFormFontPixelSize);
   setFont(formFont);
   move(kFormLeft, kFormTop);
+}
+
+void TForm1::SetUpKeyboard() {
+  // A focused button takes Return and Enter as it takes Space. Qt's push
+  // buttons do so only inside a dialog, or when they are auto-default.
+  for (QPushButton *button : {FindButton, LoadButton, CloseButton})
+    button->setAutoDefault(true);
+  // The window opens with the focus on the first control of the tab order.
+  FindButton->setFocus();
 }
 
 void TForm1::ConnectHandlers() {
@@ -171,6 +182,11 @@ TKVL5140Connection *TForm1::LastConnection() { return Connections.empty() ? null
 
 void TForm1::PostToGui(std::function<void()> task) { kvl::gui::PostToGuiThread(std::move(task)); }
 
-void TForm1::ShowWorkerError(const std::string &text) { ShowErrorBox(text.c_str()); }
+void TForm1::ShowWorkerError(const std::string &text, std::function<void()> dismissed) {
+  // The worker's box is modal for the worker alone: the window's wait goes
+  // on turning while it is open (repaint, progress, the close box).
+  workerBox_ = kvl::gui::OpenMessageBox(text.c_str(), MSG(0), MB_OK | MB_ICONERROR | MB_TASKMODAL,
+                                        [dismissed = std::move(dismissed)](int) { dismissed(); });
+}
 
 void TForm1::RequestApplicationEnd() { Application->Terminate(); }

@@ -24,6 +24,7 @@
 #include "ui_main_form.h"
 
 class QCloseEvent;
+class QMessageBox;
 
 // What the close handler leaves to happen with the window.
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
@@ -84,10 +85,11 @@ private:
   // TWorkerHost
   TKVL5140Connection *LastConnection() override;
   void PostToGui(std::function<void()> task) override;
-  void ShowWorkerError(const std::string &text) override;
+  void ShowWorkerError(const std::string &text, std::function<void()> dismissed) override;
   void RequestApplicationEnd() override;
 
   void ApplyLayoutDetails();
+  void SetUpKeyboard();
   void ConnectHandlers();
   void SetTexts();
   void CreateBootImage();
@@ -97,6 +99,8 @@ private:
   void SetLabelText(QLabel *label, const std::string &text, bool autoSize);
 
   std::string caption_;
+  // The worker's error box while it is open (it holds up only the worker).
+  std::unique_ptr<QMessageBox> workerBox_;
 };
 
 // The program's one form, once the application has created it.

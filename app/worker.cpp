@@ -127,12 +127,13 @@ void TTrafficWorker::ReportDriverFailure(const std::string &text) {
   host_.PostToGui([shared, host, text] {
     if (shared->Stopping())
       return;
-    host->ShowWorkerError(text);
-    {
-      std::lock_guard lock(shared->mutex);
-      ++shared->dismissed;
-    }
-    shared->changed.notify_all();
+    host->ShowWorkerError(text, [shared] {
+      {
+        std::lock_guard lock(shared->mutex);
+        ++shared->dismissed;
+      }
+      shared->changed.notify_all();
+    });
   });
   {
     std::unique_lock lock(shared->mutex);

@@ -19,8 +19,10 @@ public:
   virtual TKVL5140Connection *LastConnection() = 0;
   // Runs task on the GUI thread later; returns at once. Callable from any thread.
   virtual void PostToGui(std::function<void()> task) = 0;
-  // On the GUI thread: the worker's error box; returns once it is dismissed.
-  virtual void ShowWorkerError(const std::string &text) = 0;
+  // On the GUI thread: opens the worker's error box and returns at once, so
+  // that only the worker is held up by it; dismissed runs on the GUI thread
+  // once the user has closed the box.
+  virtual void ShowWorkerError(const std::string &text, std::function<void()> dismissed) = 0;
   // Asks the application to end. Callable from any thread.
   virtual void RequestApplicationEnd() = 0;
 

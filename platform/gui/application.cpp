@@ -38,7 +38,10 @@ std::string WithFullStop(std::string message) {
 
 } // namespace
 
-TApplication::TApplication(int &argc, char **argv) : qapp_(std::make_unique<GuardedQApplication>(argc, argv)) {
+TApplication::TApplication(int argc, char **argv)
+    : programName_(argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "") {
+  qtArgv_[0] = programName_.data();
+  qapp_ = std::make_unique<GuardedQApplication>(qtArgc_, qtArgv_);
   // The program ends when the main form's close handler asks for it, not
   // when Qt sees its last window go.
   QApplication::setQuitOnLastWindowClosed(false);

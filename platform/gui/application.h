@@ -27,8 +27,12 @@ private:
 
 class TApplication {
 public:
-  // Makes the QApplication; argc and argv must outlive the object.
-  TApplication(int &argc, char **argv);
+  // Makes the QApplication. Qt is handed the program's name alone: every
+  // other word of the command line belongs to the program, and Qt's own
+  // options there (-platform, -display, -reverse, -stylesheet, ...) have no
+  // effect. argc and argv are left as they are. The environment still
+  // chooses Qt's platform (QT_QPA_PLATFORM) and display.
+  TApplication(int argc, char **argv);
   // Destroys the forms it created, newest first, then the QApplication.
   ~TApplication();
   TApplication(const TApplication &) = delete;
@@ -77,6 +81,11 @@ public:
 private:
   void AdoptForm(std::unique_ptr<QWidget> form);
 
+  // What Qt gets for its command line; it keeps referring to it, so it lives
+  // as long as the QApplication.
+  std::string programName_;
+  int qtArgc_ = 1;
+  char *qtArgv_[2] = {nullptr, nullptr};
   std::unique_ptr<QApplication> qapp_;
   std::string title_;
   std::atomic<bool> terminated_{false};

@@ -42,17 +42,11 @@ QString ScreenText(const char *text) {
   return result;
 }
 
-int ShowOnGuiThread(QWidget *owner, const BoxRequest &request) {
-  if (Hook()) {
-    if (const std::optional<int> answer = Hook()(request))
-      return *answer;
-  }
-  QMessageBox box(owner);
+void SetUp(QMessageBox &box, const BoxRequest &request) {
   box.setTextFormat(Qt::PlainText);
   box.setIcon(IconOf(request.flags));
   box.setWindowTitle(ScreenText(request.caption.c_str()));
   box.setText(ScreenText(request.text.c_str()));
-  box.setWindowModality(Qt::ApplicationModal);
   if ((request.flags & kButtonsMask) == MB_YESNO) {
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::Yes);
@@ -60,7 +54,9 @@ int ShowOnGuiThread(QWidget *owner, const BoxRequest &request) {
     box.setStandardButtons(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
   }
-  box.exec();
+}
+
+int AnswerOf(const QMessageBox &box, const BoxRequest &request) {
   switch (box.standardButton(box.clickedButton())) {
   case QMessageBox::Yes:
     return IDYES;
@@ -70,6 +66,22 @@ int ShowOnGuiThread(QWidget *owner, const BoxRequest &request) {
     // A Yes/No box that is closed without an answer counts as No.
     return (request.flags & kButtonsMask) == MB_YESNO ? IDNO : IDOK;
   }
+}
+
+std::optional<int> HookAnswer(const BoxRequest &request) {
+  if (Hook())
+    return Hook()(request);
+  return std::nullopt;
+}
+
+int ShowOnGuiThread(QWidget *owner, const BoxRequest &request) {
+  if (const std::optional<int> answer = HookAnswer(request))
+    return *answer;
+  QMessageBox box(owner);
+  SetUp(box, request);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+  return AnswerOf(box, request);
 }
 
 } // namespace
@@ -87,6 +99,23 @@ int ShowMessageBox(QWidget *owner, const char *text, const char *caption, unsign
   QMetaObject::invokeMethod(
       app, [&] { answer = ShowOnGuiThread(guardedOwner.data(), request); }, Qt::BlockingQueuedConnection);
   return answer;
+}
+
+std::unique_ptr<QMessageBox> OpenMessageBox(const char *text, const char *caption, unsigned flags,
+                                            std::function<void(int)> answered) {
+  BoxRequest request{text ? text : "", caption ? caption : "", flags};
+  if (const std::optional<int> answer = HookAnswer(request)) {
+    answered(*answer);
+    return nullptr;
+  }
+  auto box = std::make_unique<QMessageBox>();
+  SetUp(*box, request);
+  box->setWindowModality(Qt::NonModal);
+  QMessageBox *shown = box.get();
+  QObject::connect(shown, &QDialog::finished, shown,
+                   [shown, request, answered = std::move(answered)](int) { answered(AnswerOf(*shown, request)); });
+  box->show();
+  return box;
 }
 
 ScopedBoxHook::ScopedBoxHook(BoxHook hook) : previous_(std::move(Hook())) { Hook() = std::move(hook); }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+class QMessageBox;
 class QWidget;
 
 // Buttons and icons (the low byte) and modality, as the caller combines them.
@@ -33,6 +35,16 @@ namespace kvl::gui {
 
 // A box owned by owner (null: none). GUI thread or not, as MessageBoxA.
 int ShowMessageBox(QWidget *owner, const char *text, const char *caption, unsigned flags);
+
+// A box that holds up nothing on the GUI thread: it opens without owner and
+// without modality and the call returns at once; answered runs on the GUI
+// thread with the answer once the user has dismissed the box. The windows go
+// on being serviced while it is open. The result owns the open box (its
+// destruction closes the box unanswered); it is null when the test hook
+// answered in the box's place, in which case answered has run already.
+// GUI thread only.
+std::unique_ptr<QMessageBox> OpenMessageBox(const char *text, const char *caption, unsigned flags,
+                                            std::function<void(int)> answered);
 
 // What a box was asked to show, as the caller gave it (8-bit texts).
 struct BoxRequest {

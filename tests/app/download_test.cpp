@@ -3,6 +3,9 @@
 // download can fail or be interrupted.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTimer>
 #include <functional>
@@ -349,6 +352,86 @@ TEST(DownloadWindow, ClosingWithoutAConnectionEndsWithoutAQuestion) {
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_TRUE(Application->Terminated());
   EXPECT_FALSE(form.isVisible());
+}
+
+// ---- the worker's own box holds up the worker alone ----
+
+// A driver failure in the worker with its box shown for real: the test looks
+// at the window while the box is open, and answers it through its button.
+class WorkerBoxTest : public DownloadTest {
+protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    device.backend->FailWritesFrom(2, FT_IO_ERROR); // DATA block 1, in the worker
+    boxes.answer = [](const RecordedBox &box) -> std::optional<int> {
+      if (box == kFailure)
+        return std::nullopt;
+      return (box.flags & MB_YESNO) ? IDYES : IDOK;
+    };
+  }
+  static QMessageBox *OpenFailureBox() {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+      auto *box = qobject_cast<QMessageBox *>(widget);
+      if (box != nullptr && box->isVisible() && box->text().toStdString() == kFailure.text)
+        return box;
+    }
+    return nullptr;
+  }
+  // While the box is open: whether a modal box blocks the window, and how
+  // often the wait brought the progress label up to date, which only its
+  // passes do. then runs after a number of turns; should the box still be
+  // open as many turns later (a box that holds up the window's wait), it is
+  // answered, so that the test ends.
+  void WatchWhileOpen(Sampler &sampler, std::function<void(QMessageBox &)> then) {
+    sampler.onSample = [this, then = std::move(then), turns = 0](const Sample &s) mutable {
+      QMessageBox *box = OpenFailureBox();
+      if (box == nullptr)
+        return;
+      ++turns;
+      if (turns == 2 * kTurnsWhileOpen)
+        box->button(QMessageBox::Ok)->click();
+      if (turns > kTurnsWhileOpen)
+        return;
+      blocked |= QApplication::activeModalWidget() != nullptr;
+      if (s.label != "stale")
+        refreshes += turns > 1;
+      form->LoadLabel->setText("stale");
+      if (turns == kTurnsWhileOpen)
+        then(*box);
+    };
+  }
+
+  static constexpr int kTurnsWhileOpen = 20;
+  static inline const RecordedBox kFailure{"Error while writing into FTDI file code4", "Error", 0x2010};
+  bool blocked = false;
+  int refreshes = 0;
+};
+
+TEST_F(WorkerBoxTest, WindowIsServicedWhileItIsOpenAndItsDismissalEnds) {
+  Sampler sampler(*form);
+  WatchWhileOpen(sampler, [](QMessageBox &box) { box.button(QMessageBox::Ok)->click(); });
+  Download();
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, kFailure}));
+  EXPECT_FALSE(blocked);
+  EXPECT_GT(refreshes, kTurnsWhileOpen / 2);
+  EXPECT_EQ(OpenFailureBox(), nullptr);
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_TRUE(WorkerEnded());
+  EXPECT_FALSE(Sent("RRQ swap"));
+}
+
+TEST_F(WorkerBoxTest, ClosingTheWindowWhileItIsOpenEnds) {
+  Sampler sampler(*form);
+  WatchWhileOpen(sampler, [this](QMessageBox &) { form->close(); });
+  Download();
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, kFailure, kInterrupt}));
+  EXPECT_FALSE(blocked);
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_TRUE(WorkerEnded());
+  EXPECT_FALSE(form->isVisible());
+  // The box that nobody answered goes with the window.
+  form.reset();
+  EXPECT_EQ(OpenFailureBox(), nullptr);
 }
 
 } // namespace

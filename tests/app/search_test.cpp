@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/device_descriptions.h"
 #include "app/main_form.h"
 #include "platform/gui/application.h"
 #include "tests/app/support/box_recorder.h"
@@ -54,8 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"DriverFailureStatus4", FT_IO_ERROR, {kCollector},
                     {"Error while searching devices (status = 4)", "Error", 0x2010}, true},
         ListingCase{"TwoDevices", FT_OK, {kCollector, kCollector}, {kSurplus, "Warning", 0x2030}, false},
-        // The description array has room for two; the listing writes no more.
-        ListingCase{"ThreeDevices", FT_OK, {"a", "b", std::string(200, 'c')}, {kSurplus, "Warning", 0x2030}, false}),
+        ListingCase{"ThreeDevices", FT_OK, {"a", "b", std::string(200, 'c')}, {kSurplus, "Warning", 0x2030}, false},
+        ListingCase{"NineDevices", FT_OK, std::vector<std::string>(9, kCollector), {kSurplus, "Warning", 0x2030},
+                    false}),
     [](const ::testing::TestParamInfo<ListingCase> &p) { return std::string(p.param.name); });
 
 TEST_F(SearchTest, DriverFailureGivesOneBoxAndFindIsEnabledAgain) {
@@ -113,6 +115,56 @@ TEST_F(SearchTest, SecondSearchClosesTheOldDeviceFirst) {
   EXPECT_EQ(form->Connections.size(), 1u);
   EXPECT_TRUE(form->Connections.back().Opened);
   EXPECT_EQ(std::filesystem::file_size("log_file.txt"), 0u);
+}
+
+// ---- room for the descriptions ----
+
+constexpr DWORD kListFlags = FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION;
+
+// The listing writes a description into its own buffer for every device the
+// driver reports, however many are attached.
+TEST(DescriptionArray, OffersABufferForEveryDeviceTheDriverReports) {
+  for (const std::size_t attached : {1u, 2u, 3u, 5u, 40u}) {
+    ScopedScriptedBackend backend;
+    backend->devices.clear();
+    for (std::size_t i = 0; i < attached; ++i)
+      backend->devices.push_back("device " + std::to_string(i) + std::string(i % 3 == 2 ? 80 : 0, 'x'));
+    TDescriptionArray descriptions = TDescriptionArray::ForAttachedDevices();
+    DWORD count = 0;
+    ASSERT_EQ(FT_ListDevices(descriptions.Entries(), &count, kListFlags), FT_OK);
+    EXPECT_EQ(count, attached);
+    ASSERT_EQ(descriptions.Room(), std::max<std::size_t>(attached, TDescriptionArray::kLeastRoom));
+    EXPECT_EQ(descriptions.Entries()[descriptions.Room()], nullptr);
+    for (std::size_t i = 0; i < attached; ++i)
+      EXPECT_EQ(descriptions.Text(i), backend->devices[i].substr(0, FT_DESCRIPTION_SIZE - 1)) << attached << " " << i;
+  }
+}
+
+TEST(DescriptionArray, ADriverCountBeyondAnyMachineIsNotBelieved) {
+  EXPECT_EQ(TDescriptionArray(std::size_t{1} << 31).Room(), TDescriptionArray::kMostRoom);
+  EXPECT_EQ(TDescriptionArray(0).Room(), TDescriptionArray::kLeastRoom);
+}
+
+// The count before the listing changes none of the search's answers.
+TEST_F(SearchTest, AFailedCountLeavesTheListingToAnswer) {
+  backend->Fail("FT_ListDevices", FT_IO_ERROR, 0);
+  EXPECT_EQ(form->ConnectDevices(), 1u);
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_TRUE(form->Connections.back().Opened);
+}
+
+// Devices attached between the count and the listing: the listing counts them
+// all and fills only the buffers it was offered; the search refuses them.
+TEST_F(SearchTest, DevicesAttachedAfterTheCountAreRefused) {
+  int listings = 0;
+  backend->onCall = [&](const DriverCall &call) {
+    if (call.name == "FT_ListDevices" && ++listings == 2)
+      backend->devices = std::vector<std::string>(6, kCollector);
+  };
+  EXPECT_EQ(form->ConnectDevices(), 0u);
+  EXPECT_EQ(form->DeviceCount, 6u);
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{{kSurplus, "Warning", 0x2030}}));
+  EXPECT_TRUE(form->Connections.empty());
 }
 
 } // namespace

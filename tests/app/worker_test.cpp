@@ -35,7 +35,10 @@ public:
     std::lock_guard lock(mutex);
     tasks.push_back(std::move(task));
   }
-  void ShowWorkerError(const std::string &text) override { boxes.push_back(text); }
+  void ShowWorkerError(const std::string &text, std::function<void()> dismissed) override {
+    boxes.push_back(text);
+    dismissed();
+  }
   void RequestApplicationEnd() override { endRequested = true; }
 
   // Runs the tasks posted so far; the number run.
@@ -235,7 +238,7 @@ TEST(WorkerCreation, FailureIsReported) {
   struct NoHost : TWorkerHost {
     TKVL5140Connection *LastConnection() override { return nullptr; }
     void PostToGui(std::function<void()>) override {}
-    void ShowWorkerError(const std::string &) override {}
+    void ShowWorkerError(const std::string &, std::function<void()>) override {}
     void RequestApplicationEnd() override {}
   } host;
   TTrafficWorker::SetThreadStarterForTests(

@@ -19,55 +19,16 @@ readonly limit_exit=60      # seconds for the loader and the collector to end
 # The window's designed place and its buttons' centres, in window pixels.
 readonly find_x=45 find_y=148 download_x=259 download_y=61
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err; do
-    [[ -s $f ]] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
-  exit 1
-}
-
-# Polls "$@" every 0.2 s until it succeeds or limit seconds have passed.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
-file_has_line() { [[ -s $1 ]] && [[ $(wc -l <"$1") -ge 1 ]]; }
-windows_named() { xdotool search --name "^$1\$" 2>/dev/null; }
-window_count() { windows_named "$1" | wc -l; }
-has_windows() { (($(window_count "$1") >= $2)); }
-running() { kill -0 "$1" 2>/dev/null; }
-ended() { ! running "$1"; }
+# shellcheck source=x_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 
 # Presses the default button of the box: focus it, then Return.
 answer_box() {
   xdotool windowfocus "$1" && xdotool key --clearmodifiers Return
 }
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || fail "no work directory"
-
-# The display.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>display.txt >xvfb.out 2>xvfb.err &
-pids+=($!)
-wait_for "$limit_start" file_has_line display.txt || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 display.txt)"
+enter_work_directory
+start_display "$limit_start"
 
 # The collector on its pseudo-terminal; it writes what it holds when it ends.
 "$sim" --files-out "$work/collector" </dev/null >sim.out 2>sim.err &

@@ -35,8 +35,9 @@ public:
         }) {}
 
   std::vector<RecordedBox> boxes;
-  // Chooses the answer; unset: Yes to questions, OK to the rest.
-  std::function<int(const RecordedBox &)> answer;
+  // Chooses the answer; unset: Yes to questions, OK to the rest. No answer
+  // shows the real box, for the test to answer through its buttons.
+  std::function<std::optional<int>(const RecordedBox &)> answer;
   // Called for each box before it is answered (to look at the window then).
   std::function<void(const RecordedBox &)> onBox;
 
