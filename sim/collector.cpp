@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <type_traits>
 
 #include "platform/time_seam.h"
 #include "sim/identity.h"
@@ -109,9 +108,9 @@ void Collector::Advance(timing::TimePoint now) {
   if (!flood_ || now < flood_->next)
     return;
   const timing::Milliseconds period = FloodPeriod(flood_->kind);
-  const auto due = (now - flood_->next) / period + 1;
+  const std::int64_t due = (now - flood_->next) / period + 1;
   // Only what fits the backlog is queued; a long pause never piles up more.
-  for (std::remove_const_t<decltype(due)> sent = 0; sent < due && output_.Size() < kFloodBacklog; ++sent) {
+  for (std::int64_t sent = 0; sent < due && output_.Size() < kFloodBacklog; ++sent) {
     if (flood_->kind == FaultKind::FloodLines) {
       output_.Append(std::span(reinterpret_cast<const std::uint8_t *>(kFloodLine.data()), kFloodLine.size()));
       continue;
