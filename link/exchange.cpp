@@ -18,11 +18,20 @@ constexpr std::uint32_t kDrainPauseMs = 1000;
 constexpr std::uint32_t kBytesPerMs = 75;
 // The largest answer DLEN: the receive buffer holds data and CRC.
 constexpr std::uint32_t kMaxAnswerLength = kPacketBufferSize;
-// The wait before an oversize answer is purged follows its announced length,
-// but never beyond the data time-out of the largest valid answer (1436 ms):
-// a device's 32-bit DLEN must not stall the link for hours.
-constexpr std::uint32_t kMaxOversizeWaitMs = kMaxAnswerLength / kBytesPerMs + kLinkTimeoutMs;
+// The data time-out of the largest valid answer, 1436 ms. A device's 32-bit
+// DLEN must not stall the link for hours: neither the data time-out nor the
+// wait before an oversize answer is purged goes beyond it, so no answer leaves
+// the driver with a longer read time-out for the reads that follow (the
+// console's one-byte reads after "REST" included).
+constexpr ULONG kMaxDataTimeoutMs = kMaxAnswerLength / kBytesPerMs + kLinkTimeoutMs;
 constexpr ULONG kPurgeBoth = FT_PURGE_RX | FT_PURGE_TX;
+// Passes of the drain after a bad answer. A pass that finds bytes purges them
+// and pauses; an answer still in flight is through after two pauses (the
+// largest valid one lasts 1436 ms at the slowest rate the data time-out
+// allows), and the third pass finds the line quiet. A device that still talks
+// then never falls quiet: the exchange gives its bad result rather than hold
+// the link's lock for ever, and the next send purges what came meanwhile.
+constexpr int kMaxDrainPasses = 3;
 
 // Bad results of ReceivePacket, in the order of its checks.
 enum ReceiveResult : int {
@@ -51,10 +60,15 @@ int HeaderCheck(const TPacketHeader &answer, std::uint32_t bytesRead, std::uint8
   return 0;
 }
 
+ULONG DataTimeoutMs(std::uint32_t length) {
+  return std::min(length, kMaxAnswerLength) / kBytesPerMs + kLinkTimeoutMs;
+}
+
 // Empties the driver's queues after a bad or missing answer, pass by pass,
-// until both report nothing; a quiet line returns at once.
+// until both report nothing or the passes are used up; a quiet line returns
+// at once.
 void Drain(FT_HANDLE handle) {
-  for (;;) {
+  for (int pass = 0; pass < kMaxDrainPasses; ++pass) {
     DWORD rxQueue = 0, txQueue = 0, eventStatus = 0;
     if (const FT_STATUS status = FT_GetStatus(handle, &rxQueue, &txQueue, &eventStatus); status != FT_OK)
       throw TKVL5140ConnError(MSG(34), static_cast<int>(status));
@@ -109,10 +123,10 @@ int TKVL5140Connection::ReceivePacket() {
   const std::uint32_t length = RxHeader.DLEN;
   if (length == 0)
     return 0;
-  FT_SetTimeouts(Handle, length / kBytesPerMs + kLinkTimeoutMs, kLinkTimeoutMs);
+  FT_SetTimeouts(Handle, DataTimeoutMs(length), kLinkTimeoutMs);
   if (length > kMaxAnswerLength) {
     // Let the announced bytes arrive, then throw them away.
-    kvl::timing::Sleep(std::min(length / kBytesPerMs, kMaxOversizeWaitMs));
+    kvl::timing::Sleep(std::min<std::uint32_t>(length / kBytesPerMs, kMaxDataTimeoutMs));
     FT_Purge(Handle, kPurgeBoth);
     return kOversize;
   }

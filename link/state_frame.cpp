@@ -3,9 +3,15 @@
 
 // One exchange of the current state: build, exchange, and evaluate a good
 // answer. A bad or missing answer leaves the state as it was, so the next
-// step runs the same builder again.
+// step runs the same builder again. In Idle no request is under way, and one
+// that has ended is never sent again (a refused write request sent a second
+// time would be carried out): the step exchanges nothing. While a write
+// request waits for its acknowledgement the link is not idle, and each step
+// sends it again.
 int TKVL5140Connection::Step() {
   TConnectionLock lock(*this);
+  if (IsIdle())
+    return 0;
   (this->*TxState)();
   if (Transact(0) == 0) {
     const Handler evaluate = RxState.load();

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libftdi1-dev
-  xvfb xauth xdotool fonts-dejavu-core
+  xvfb xauth xdotool libx11-dev fonts-dejavu-core
 )
 
 missing=()

@@ -11,6 +11,19 @@ namespace {
 
 constexpr std::size_t kBlockNumberSize = 4;
 
+// What a flood sends, and how often.
+constexpr std::string_view kFloodLine = "sensor0: FIFO overrun, sample lost\r\n";
+constexpr timing::Milliseconds kFloodLinePeriod{500};
+constexpr std::size_t kFloodJunkSize = 16;
+constexpr timing::Milliseconds kFloodJunkPeriod{50};
+// A host that does not read lets the flood fill the bridge's buffer, and a
+// full buffer takes no more: older bytes wait, newer ones are lost.
+constexpr std::size_t kFloodBacklog = 4096;
+
+timing::Milliseconds FloodPeriod(FaultKind kind) {
+  return kind == FaultKind::FloodLines ? kFloodLinePeriod : kFloodJunkPeriod;
+}
+
 const char *CommandName(std::uint8_t command) {
   switch (command) {
   case kCmdIdent: return "IDENT";
@@ -29,6 +42,8 @@ const char *FaultName(FaultKind kind) {
   case FaultKind::Silence: return "silence";
   case FaultKind::BadCrc: return "badcrc";
   case FaultKind::Duplicate: return "duplicate";
+  case FaultKind::FloodLines: return "flood-line";
+  case FaultKind::FloodJunk: return "flood-junk";
   }
   return "?";
 }
@@ -64,6 +79,8 @@ std::string Describe(const RequestRecord &record) {
     text += " " + std::to_string(record.fileBytes);
   if (record.fault)
     text += std::string(" [") + FaultName(*record.fault) + "]";
+  if (record.ignored)
+    text += " [ignored]";
   return text;
 }
 
@@ -71,6 +88,7 @@ Collector::Collector(CollectorConfig config) : config_(std::move(config)), files
 
 void Collector::Receive(std::span<const std::uint8_t> bytes) {
   const timing::TimePoint now = timing::Now();
+  Advance(now);
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::span<const std::uint8_t> rest = bytes.subspan(at);
@@ -82,8 +100,37 @@ void Collector::Receive(std::span<const std::uint8_t> bytes) {
     }
     at += reader_.Feed(rest, now);
     if (std::optional<Request> request = reader_.TakeRequest())
-      Serve(*request);
+      Serve(*request, now);
   }
+}
+
+void Collector::Advance(timing::TimePoint now) {
+  if (!flood_ || now < flood_->next)
+    return;
+  const timing::Milliseconds period = FloodPeriod(flood_->kind);
+  const std::int64_t due = (now - flood_->next) / period + 1;
+  // Only what fits the backlog is queued; a long pause never piles up more.
+  for (std::int64_t sent = 0; sent < due && output_.Size() < kFloodBacklog; ++sent) {
+    if (flood_->kind == FaultKind::FloodLines) {
+      output_.Append(std::span(reinterpret_cast<const std::uint8_t *>(kFloodLine.data()), kFloodLine.size()));
+      continue;
+    }
+    for (std::size_t i = 0; i < kFloodJunkSize; ++i) {
+      flood_->junkSeed = flood_->junkSeed * 1103515245u + 12345u;
+      output_.Append(static_cast<std::uint8_t>(flood_->junkSeed >> 16));
+    }
+  }
+  flood_->next += due * period;
+}
+
+std::optional<timing::TimePoint> Collector::NextOutputAt() const {
+  if (!flood_)
+    return std::nullopt;
+  return flood_->next;
+}
+
+void Collector::StartFlood(FaultKind kind, timing::TimePoint now) {
+  flood_ = Flood{kind, now + FloodPeriod(kind)};
 }
 
 std::vector<std::uint8_t> Collector::FileBytes(std::string_view name) const {
@@ -91,8 +138,13 @@ std::vector<std::uint8_t> Collector::FileBytes(std::string_view name) const {
   return file ? file->bytes : std::vector<std::uint8_t>{};
 }
 
-void Collector::Serve(const Request &request) {
+void Collector::Serve(const Request &request, timing::TimePoint now) {
   RequestRecord record = Record(request);
+  if (flood_) {
+    record.ignored = true;
+    requests_.push_back(record);
+    return;
+  }
   const FaultRule *fault = TakeFault(record);
   if (fault)
     record.fault = fault->kind;
@@ -106,6 +158,11 @@ void Collector::Serve(const Request &request) {
     case FaultKind::Error: Send(request.command, ErrorAnswer(fault->errorText), false); break;
     case FaultKind::Duplicate: output_.Append(lastAnswer_); break;
     case FaultKind::BadCrc: Send(request.command, Perform(request, record), true); break;
+    case FaultKind::FloodLines:
+    case FaultKind::FloodJunk:
+      Send(request.command, Perform(request, record), false);
+      StartFlood(fault->kind, now);
+      break;
     }
   }
   if (enterConsole_) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/time_seam.h"
 #include "sim/byte_queue.h"
 #include "sim/collector_config.h"
 #include "sim/console.h"
@@ -38,10 +39,11 @@ struct RequestRecord {
   std::optional<std::uint32_t> block; // DATA/ACK: the block number
   std::size_t fileBytes = 0;          // DATA: the bytes behind the block number
   std::optional<FaultKind> fault;     // the fault that hit it, if any
+  bool ignored = false;               // came while the collector flooded: not served
 };
 
 // "IDENT", "TEXTCMD GINF", "WRQ swap", "DATA 3 32748", "ACK 2", "CMD 0x12" and,
-// with a fault, " [error]" and the like behind.
+// with a fault, " [error]" and the like behind; " [ignored]" during a flood.
 std::string Describe(const RequestRecord &record);
 
 class Collector {
@@ -50,6 +52,12 @@ public:
 
   // Bytes from the host, in the order they came.
   void Receive(std::span<const std::uint8_t> bytes);
+  // Queues what the collector says on its own up to now (a flood); the line
+  // calls it before it looks at the output.
+  void Advance(timing::TimePoint now);
+  // When the collector next says something on its own; none when it never will.
+  std::optional<timing::TimePoint> NextOutputAt() const;
+  bool Flooding() const { return flood_.has_value(); }
   // The collector's bytes to the host; the line takes them from the front.
   ByteQueue &Output() { return output_; }
 
@@ -67,12 +75,20 @@ public:
   void AddFault(FaultRule rule) { config_.faults.push_back(std::move(rule)); }
 
 private:
-  void Serve(const Request &request);
+  void Serve(const Request &request, timing::TimePoint now);
   RequestRecord Record(const Request &request) const;
   const FaultRule *TakeFault(const RequestRecord &record);
   Answer Perform(const Request &request, const RequestRecord &record);
   Answer TextCommand(const std::string &text);
   void Send(std::uint8_t command, const Answer &answer, bool corruptCrc);
+  void StartFlood(FaultKind kind, timing::TimePoint now);
+
+  // A flood under way: what it sends and when it next does.
+  struct Flood {
+    FaultKind kind;
+    timing::TimePoint next;
+    std::uint32_t junkSeed = 1;
+  };
 
   CollectorConfig config_;
   RequestReader reader_;
@@ -84,6 +100,7 @@ private:
   std::vector<std::uint8_t> lastAnswer_;
   std::vector<RequestRecord> requests_;
   std::vector<std::string> consoleLines_;
+  std::optional<Flood> flood_;
 };
 
 } // namespace kvl::sim

@@ -49,6 +49,13 @@ enum class FaultKind {
   Duplicate, // the request is not carried out; the previous answer goes out again
              // (to DATA n: the acknowledgement of the block before; to ACK n in a
              // read: DATA n once more)
+  // A collector that never falls quiet: the request is carried out and
+  // answered; from then on the collector talks without end and its packet
+  // server serves nothing more (each request is only logged). Its console,
+  // once entered, still echoes and answers, but "Test" hands the channel
+  // back to a packet server that no longer listens.
+  FloodLines, // a line of text twice a second
+  FloodJunk,  // 16 bytes of junk every 50 ms
 };
 
 // Which requests a fault hits. Command codes as on the wire; kAnyCommand hits

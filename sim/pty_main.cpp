@@ -15,7 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/time_seam.h"
 #include "sim/collector.h"
 #include "sim/files_out.h"
 #include "sim/settings.h"
@@ -175,10 +178,21 @@ void Serve(const Pty &pty, Collector &collector) {
 
   const bool watchStdin = WatchStdin();
   while (!stopRequested) {
+    collector.Advance(kvl::timing::Now());
     std::array<pollfd, 2> fds{};
     fds[0] = {pty.master.get(), static_cast<short>(POLLIN | (collector.Output().Empty() ? 0 : POLLOUT)), 0};
     fds[1] = {watchStdin ? STDIN_FILENO : -1, POLLIN, 0};
-    if (::ppoll(fds.data(), fds.size(), nullptr, &waiting) < 0) {
+    // Wakes in time for what the collector says on its own.
+    timespec untilNext{};
+    const timespec *timeout = nullptr;
+    if (const auto next = collector.NextOutputAt()) {
+      const auto wait = std::max(*next - kvl::timing::Now(), kvl::timing::TimePoint::duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      untilNext.tv_sec = static_cast<time_t>(seconds.count());
+      untilNext.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count());
+      timeout = &untilNext;
+    }
+    if (::ppoll(fds.data(), fds.size(), timeout, &waiting) < 0) {
       if (errno == EINTR)
         continue;
       std::perror("ppoll");

@@ -60,7 +60,8 @@ bool ParseCommand(std::string_view name, FaultRule &rule) {
 bool ParseFault(std::string_view text, const std::string &errorText, FaultRule &rule) {
   static const std::map<std::string_view, FaultKind> kinds = {
       {"error", FaultKind::Error}, {"silence", FaultKind::Silence},
-      {"badcrc", FaultKind::BadCrc}, {"duplicate", FaultKind::Duplicate}};
+      {"badcrc", FaultKind::BadCrc}, {"duplicate", FaultKind::Duplicate},
+      {"flood-line", FaultKind::FloodLines}, {"flood-junk", FaultKind::FloodJunk}};
   const std::vector<std::string_view> parts = Split(text, ':');
   if (parts.size() < 2 || parts.size() > 4)
     return false;

@@ -91,8 +91,10 @@ public:
   FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override {
     // Written bytes reach the collector at once, so only the receive side holds any.
     return Locked(handle, [&] {
-      if (mask & FT_PURGE_RX)
+      if (mask & FT_PURGE_RX) {
+        state_->collector.Advance(timing::Now());
         state_->collector.Output().Clear();
+      }
     });
   }
 
@@ -101,6 +103,7 @@ public:
 
   FT_STATUS GetStatus(FT_HANDLE handle, DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus) override {
     return Locked(handle, [&] {
+      state_->collector.Advance(timing::Now());
       *rxQueue = static_cast<DWORD>(state_->collector.Output().Size());
       *txQueue = 0;
       *eventStatus = 0;
@@ -130,9 +133,12 @@ FT_STATUS SimBackend::Read(FT_HANDLE handle, void *buffer, DWORD count, DWORD *b
   std::unique_lock lock(state_->mutex);
   if (!IsOpen(handle))
     return FT_INVALID_HANDLE;
-  ByteQueue &queue = state_->collector.Output();
+  Collector &collector = state_->collector;
+  ByteQueue &queue = collector.Output();
+  collector.Advance(timing::Now());
   if (queue.Size() < count) {
-    // Nothing more is on its way: the collector answers inside Write.
+    // The collector answers inside Write; only what it says on its own (a
+    // flood) can come meanwhile, and the read takes what came by its time-out.
     const ULONG timeout = state_->settings.readTimeoutMs;
     lock.unlock();
     if (timeout != 0)
@@ -140,6 +146,7 @@ FT_STATUS SimBackend::Read(FT_HANDLE handle, void *buffer, DWORD count, DWORD *b
     lock.lock();
     if (!IsOpen(handle))
       return FT_INVALID_HANDLE;
+    collector.Advance(timing::Now());
   }
   const std::size_t n = queue.Take(std::span(static_cast<std::uint8_t *>(buffer), count));
   *bytesRead = static_cast<DWORD>(n);

@@ -2,6 +2,7 @@
 // time limit and escape sequences, the two queries, and the whole probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -272,6 +273,45 @@ TEST_F(ProbeTest, DrainOfATalkerWithoutPromptEndsAtItsTimeLimit) {
   EXPECT_LT(drained, kConsoleDrainLimit + std::chrono::seconds(5));
   EXPECT_EQ(minor, 0); // the "answer" is noise
   backend->onCall = nullptr; // it refers to this test's locals
+  backend->onWrite = nullptr;
+}
+
+// The last "REST" attempt gets a header that announces nearly 4 GiB. The read
+// time-out that the exchange leaves on the driver stays that of the largest
+// valid answer, so the console's one-byte reads that follow wait no longer.
+TEST_F(ProbeTest, OversizeAnswerToTheLastRestLeavesTheConsoleReadsTheirNormalTimeOut) {
+  constexpr std::uint64_t kLargestDataTimeoutMs = 32768 / 75 + 1000; // 1436
+  // REST: three attempts, a header's time-out or the oversize wait each, two
+  // pauses of a second; then three console lines (the drain, the echo, the
+  // answer), each up to its 10-second limit, a second of rounding of the time
+  // of day, and one more read.
+  constexpr timing::Milliseconds kRestBound{3 * kLargestDataTimeoutMs + 2 * 1000};
+  constexpr timing::Milliseconds kLineBound{(kConsoleLineLimitSeconds + 1) * 1000 + kLargestDataTimeoutMs};
+  SetFirmwareMajor(2);
+  int rests = 0;
+  backend->onWrite = [&](const std::vector<std::uint8_t> &bytes) {
+    if (bytes.size() >= 12 && bytes[0] == 0x69 && ++rests == 3)
+      backend->QueueBytes({0x69, 0x58, 0xFF, 0x35, 0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0x85, 0x96});
+  };
+  // The bridge: a read that finds too little waits the time-out last set.
+  std::uint64_t readTimeoutMs = 0;
+  std::uint64_t longestConsoleWaitMs = 0;
+  backend->onCall = [&](const DriverCall &call) {
+    if (call.name == "FT_SetTimeouts")
+      readTimeoutMs = call.args[0];
+    if (call.name != "FT_Read" || backend->rx.size() >= call.args[0])
+      return;
+    clock->Advance(timing::Milliseconds(readTimeoutMs));
+    if (call.args[0] == 1)
+      longestConsoleWaitMs = std::max(longestConsoleWaitMs, readTimeoutMs);
+  };
+  const timing::TimePoint start = timing::Now();
+  EXPECT_TRUE(ProbeCpuRevision(connection, major, minor));
+  EXPECT_EQ(rests, 3);
+  EXPECT_EQ(longestConsoleWaitMs, kLargestDataTimeoutMs);
+  EXPECT_LE(timing::Now() - start, kRestBound + 3 * kLineBound);
+  EXPECT_EQ(minor, 0); // a console that never spoke
+  backend->onCall = nullptr; // they refer to this test's locals
   backend->onWrite = nullptr;
 }
 

@@ -194,9 +194,21 @@ TEST_F(DownloadTest, WaitWithTheTransferAlreadyDoneTouchesNothing) {
   EXPECT_EQ(form->LoadProgressBar->value(), 0);
 }
 
+// The refusal goes out once: a second write request would be carried out and
+// empty "swap" while the user is told it was refused.
 TEST_F(DownloadTest, ErrorAnswerToTheSwapRequestIsShownAndEnds) {
-  AddFault({sim::FaultKind::Error, sim::kCmdWrq, "swap", std::nullopt, "File system is read-only", -1});
+  const std::vector<std::uint8_t> kept(1000, 0x3C);
+  {
+    std::lock_guard lock(device.state->mutex);
+    device.state->collector.SetFile("swap", kept);
+  }
+  AddFault({sim::FaultKind::Error, sim::kCmdWrq, "swap", std::nullopt, "File system is read-only", 1});
+  const std::size_t before = device.Requests().size();
   Download();
+  const std::vector<std::string> log = device.RequestLog();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+            std::vector<std::string>{"WRQ swap [error]"});
+  EXPECT_EQ(device.File("swap"), kept);
   EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, {"File system is read-only", "Error", 0x2010}}));
   EXPECT_TRUE(Application->Terminated());
   EXPECT_TRUE(WorkerEnded());
@@ -335,6 +347,76 @@ TEST_F(DownloadTest, CloseDuringTheTransferAnsweredYesEnds) {
   const std::size_t sent = device.Requests().size();
   form.reset();
   EXPECT_EQ(device.Requests().size(), sent);
+}
+
+// ---- a collector that never falls quiet ----
+
+// One exchange with a talking collector: the header's time-out, then the
+// drain's three passes of a second each.
+constexpr timing::Milliseconds kFloodedExchangeBound{1000 + 3 * 1000};
+
+class FloodTest : public DownloadTest {
+protected:
+  int Ignored() {
+    int ignored = 0;
+    for (const sim::RequestRecord &r : device.Requests())
+      ignored += r.ignored ? 1 : 0;
+    return ignored;
+  }
+};
+
+// From DATA block 5 on the collector talks and answers nothing. The window
+// stays serviced: closing it asks, No goes on (the worker keeps trying), Yes
+// ends the program once the worker's current exchange is through.
+TEST_F(FloodTest, CloseDuringTheFloodAsksAndYesEndsWithinAnExchange) {
+  AddFault({sim::FaultKind::FloodLines, sim::kCmdData, "", 5, "", 1});
+  Sampler sampler(*form);
+  int closes = 0;
+  int ignoredAtClose = 0;
+  sampler.onSample = [&](const Sample &) {
+    // Each close once the worker has tried twice more since the last one.
+    if (closes < 2 && Ignored() >= ignoredAtClose + 2) {
+      ++closes;
+      ignoredAtClose = Ignored();
+      form->close();
+    }
+  };
+  timing::TimePoint yesAt{};
+  int questions = 0;
+  boxes.answer = [&](const RecordedBox &box) {
+    if (box != kInterrupt)
+      return IDYES;
+    if (++questions == 1)
+      return IDNO;
+    yesAt = timing::Now();
+    return IDYES;
+  };
+  Download();
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, kInterrupt, kInterrupt}));
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_TRUE(WorkerEnded());
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_LE(timing::Now() - yesAt, kFloodedExchangeBound);
+  EXPECT_GE(ignoredAtClose, 4); // after No the worker went on trying
+  EXPECT_FALSE(Sent("RRQ swap"));
+}
+
+// The console after "REST" never stops talking: the next Find's
+// identification gives up after its three bounded attempts with the warning.
+TEST_F(FloodTest, FindAfterAConsoleThatNeverStopsWarnsInBoundedTime) {
+  AddFault({sim::FaultKind::FloodLines, sim::kCmdText, "REST", std::nullopt, "", 1});
+  form->FindButtonClick(nullptr); // its own console still answers
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_TRUE(form->LoadButton->isEnabled());
+
+  const timing::TimePoint start = timing::Now();
+  form->FindButtonClick(nullptr);
+  constexpr int kAttempts = 3;
+  constexpr timing::Milliseconds kRetryPause{100};
+  EXPECT_LE(timing::Now() - start, kAttempts * kFloodedExchangeBound + (kAttempts - 1) * kRetryPause);
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{{LoadStr(2), "KVL-5140 Loader", MB_OK | MB_ICONWARNING}}));
+  EXPECT_FALSE(form->LoadButton->isEnabled());
+  EXPECT_TRUE(form->FindButton->isEnabled());
 }
 
 TEST_F(DownloadTest, ClosingWhileIdleEndsWithoutAQuestion) {

@@ -181,16 +181,52 @@ TEST_F(WorkerTest, WakeGivenAsTheWorkerDecidesToWaitIsNotLost) {
   EXPECT_EQ(device.File("swap"), image.Bytes());
 }
 
-TEST_F(WorkerTest, WakeOnAnIdleConnectionRunsOneCycle) {
+// The cycle's step finds the transfer ended and sends nothing: a request that
+// has ended is never sent again.
+TEST_F(WorkerTest, WakeOnAnIdleConnectionRunsOneCycleThatSendsNothing) {
+  std::atomic<bool> counting{false};
+  std::atomic<int> cycles{0};
+  TTrafficWorker::SetAfterStepHookForTests([&](TKVL5140Connection &) {
+    if (counting)
+      ++cycles;
+  });
   StartWrite(kSwap);
   worker.Wake();
   ASSERT_TRUE(WaitTransfer());
   const int before = device.backend->Writes();
+  {
+    auto hold = worker.HoldCycles(); // the cycle that ended the write is over
+    counting = true;
+  }
   worker.Wake();
-  while (device.backend->Writes() == before)
+  while (cycles == 0)
     std::this_thread::yield();
   worker.End();
-  EXPECT_EQ(device.backend->Writes(), before + 1);
+  TTrafficWorker::SetAfterStepHookForTests({});
+  EXPECT_EQ(cycles, 1);
+  EXPECT_EQ(device.backend->Writes(), before);
+}
+
+// A refused write request goes out once: the wake after its start runs a
+// cycle, and that cycle does not send it again (the device would carry it out).
+TEST_F(WorkerTest, RefusedWriteRequestReachesTheDeviceOnce) {
+  const std::vector<std::uint8_t> kept(100, 0x3C);
+  {
+    std::lock_guard lock(device.state->mutex);
+    device.state->collector.SetFile("swap", kept);
+    device.state->collector.AddFault({sim::FaultKind::Error, sim::kCmdWrq, "swap", std::nullopt, "Busy", 1});
+  }
+  std::atomic<int> cycles{0};
+  TTrafficWorker::SetAfterStepHookForTests([&](TKVL5140Connection &) { ++cycles; });
+  StartWrite(kSwap);
+  worker.Wake();
+  EXPECT_FALSE(WaitTransfer());
+  while (cycles == 0)
+    std::this_thread::yield();
+  worker.End();
+  TTrafficWorker::SetAfterStepHookForTests({});
+  EXPECT_EQ(device.RequestLog(), std::vector<std::string>{"WRQ swap [error]"});
+  EXPECT_EQ(device.File("swap"), kept);
 }
 
 TEST_F(WorkerTest, StoredFailureShowsNoBoxFromTheWorker) {

@@ -130,7 +130,10 @@ TEST_F(ExchangeTest, BadAnswersGiveTheirResultsAndLeaveWhatCame) {
   }
 }
 
+// Neither the wait nor the read time-out left on the driver goes beyond the
+// data time-out of the largest valid answer, whatever length the device announces.
 TEST_F(ExchangeTest, OversizeAnswerWaitsBoundedThenPurges) {
+  constexpr std::uint64_t kLargestDataTimeoutMs = 32768 / 75 + 1000; // 1436
   struct Case {
     std::uint32_t dlen;
     std::uint32_t waitMs;
@@ -152,7 +155,7 @@ TEST_F(ExchangeTest, OversizeAnswerWaitsBoundedThenPurges) {
     std::vector<DriverCall> &calls = link.device->calls;
     ASSERT_EQ(NamesAfterWrite(*link.device),
               (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_SetTimeouts", "FT_Purge", "FT_GetStatus"}));
-    EXPECT_EQ(calls[calls.size() - 3].args, (std::vector<std::uint64_t>{c.dlen / 75 + 1000, 1000}));
+    EXPECT_EQ(calls[calls.size() - 3].args, (std::vector<std::uint64_t>{kLargestDataTimeoutMs, 1000}));
     EXPECT_EQ(calls[calls.size() - 2].args, std::vector<std::uint64_t>{3});
   }
 }
@@ -237,6 +240,15 @@ TEST_F(ExchangeTest, DrainEmptiesQueuesPassByPass) {
        -1,
        {"FT_GetStatus", "FT_Purge", "FT_GetStatus", "FT_Purge", "FT_GetStatus"},
        {Milliseconds(1000), Milliseconds(1000)}},
+      // Three passes, then the bad result: the link's lock is not held for ever.
+      {"a device that never falls quiet",
+       [](ScriptedBackend &d) {
+         d.reportedRxQueue = 40;
+         d.ReplyAnswer(DATA, ACK, {1, 0, 0, 0});
+       },
+       -5,
+       {"FT_GetStatus", "FT_Purge", "FT_GetStatus", "FT_Purge", "FT_GetStatus", "FT_Purge"},
+       {Milliseconds(1000), Milliseconds(1000), Milliseconds(1000)}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "link/errors.h"
@@ -73,6 +74,28 @@ TEST_F(StateFrameTest, AStepWithoutAGoodAnswerChangesNothing) {
   EXPECT_EQ(backend->CountOf("FT_Write"), 3);
 }
 
+// A request that has ended is never sent again: in Idle a step exchanges
+// nothing, whatever the transmit buffer still holds; while a write request
+// waits, each step sends it again.
+TEST_F(StateFrameTest, AStepInIdleExchangesNothing) {
+  connection.TxPacket->CMD = WRQ;
+  std::memcpy(connection.TxBuffer.get() + kPacketHeaderSize, "swap", 5);
+  connection.TxPacket->DLEN = connection.TxCount = 5;
+  backend->ReplyAnswer(WRQ, ACK, {0, 0, 0, 0});
+  ASSERT_EQ(connection.Transact(0), 0); // the request has gone out once and is answered
+  backend->calls.clear();
+  for (int step = 0; step < 3; ++step)
+    EXPECT_EQ(connection.Step(), 0);
+  EXPECT_TRUE(backend->calls.empty());
+  EXPECT_TRUE(connection.IsIdle());
+
+  connection.RxState = &TKVL5140Connection::rx_stt_WRQ; // waiting for its acknowledgement
+  connection.Step();
+  ASSERT_EQ(backend->Writes().size(), 1u);
+  EXPECT_EQ(backend->Writes()[0].size(), 12u + 5 + 4);
+  EXPECT_EQ(backend->Writes()[0][2], WRQ);
+}
+
 TEST_F(StateFrameTest, AStepWhoseExchangeThrowsReleasesTheLock) {
   connection.RxState = &TKVL5140Connection::rx_stt_WRQ;
   backend->Fail("FT_Write", FT_IO_ERROR);
@@ -91,6 +114,10 @@ TEST_F(StateFrameTest, AStepWhoseExchangeThrowsReleasesTheLock) {
 // The worker steps while the window's thread polls; run under the thread sanitizer.
 TEST_F(StateFrameTest, StepAndCheckErrorOnTwoThreads) {
   constexpr int kSteps = 200;
+  // A write request waiting on a silent device: every step exchanges.
+  connection.RxState = &TKVL5140Connection::rx_stt_WRQ;
+  connection.TxPacket->CMD = WRQ;
+  connection.TxPacket->DLEN = connection.TxCount = 0;
   std::atomic<bool> stepping{true};
   std::thread worker([&] {
     for (int i = 0; i < kSteps; ++i) {

@@ -388,6 +388,49 @@ TEST_F(CollectorTest, ConsoleWithoutPromptAndSilentConsole) {
   EXPECT_FALSE(collector.InConsole());
 }
 
+// The flood's request is served; from then on the collector talks on its own
+// clock (lines twice a second, junk every 50 ms), never past its backlog, and
+// serves nothing more.
+TEST(CollectorFlood, TalksOnItsClockAndServesNothingMore) {
+  struct Case {
+    FaultKind kind;
+    std::size_t bytesPerSecond;
+  };
+  const std::string line = "sensor0: FIFO overrun, sample lost\r\n";
+  for (const Case &c : {Case{FaultKind::FloodLines, 2 * line.size()}, Case{FaultKind::FloodJunk, 20 * 16}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    timing::ScopedVirtualClock clock;
+    Collector collector;
+    collector.AddFault({c.kind, kCmdData, "", 2, "", 1});
+    collector.Receive(Wrq("swap"));
+    collector.Receive(DataBlock(1, Pattern(10)));
+    EXPECT_FALSE(collector.NextOutputAt().has_value());
+    collector.Receive(DataBlock(2, Pattern(10)));
+    ASSERT_EQ(ParseAnswers(collector.Output().TakeAll()).size(), 3u); // DATA 2 was served
+    ASSERT_TRUE(collector.Flooding());
+
+    collector.Advance(timing::Now());
+    EXPECT_TRUE(collector.Output().Empty()) << "nothing before the first period has passed";
+    clock->Advance(timing::Milliseconds(1000));
+    collector.Advance(timing::Now());
+    const Bytes second = collector.Output().TakeAll();
+    EXPECT_EQ(second.size(), c.bytesPerSecond);
+    if (c.kind == FaultKind::FloodLines) {
+      EXPECT_EQ(std::string(second.begin(), second.end()), line + line);
+    }
+    EXPECT_EQ(collector.NextOutputAt(), timing::Now() + (c.kind == FaultKind::FloodLines
+                                                             ? timing::Milliseconds(500)
+                                                             : timing::Milliseconds(50)));
+
+    collector.Receive(DataBlock(3, Pattern(10)));
+    EXPECT_TRUE(collector.Output().Empty());
+    EXPECT_EQ(Describe(collector.Requests().back()), "DATA 3 10 [ignored]");
+    clock->Advance(timing::Milliseconds(3'600'000)); // nobody reads for an hour
+    collector.Advance(timing::Now());
+    EXPECT_LE(collector.Output().Size(), 4096u + line.size());
+  }
+}
+
 TEST_F(CollectorTest, RestRefusedByAFaultLeavesThePacketServerInCharge) {
   collector.AddFault(Rule(FaultKind::Error, kCmdText, "REST"));
   EXPECT_EQ(One(TextCmd("REST")).ans, kError);

@@ -1,11 +1,13 @@
 // The whole link against the in-process simulated collector: the boot image
 // written to "swap", read back through the verifying buffer, and the closing
-// write request for "kernel", with a stepping thread and a polling thread.
+// write request for "kernel", with a stepping thread and a polling thread;
+// the faults it reports, a refused request, and a collector that floods.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "link/connection.h"
+#include "link/errors.h"
 #include "link/messages.h"
 #include "link/trans_buffer.h"
 #include "platform/time_seam.h"
@@ -146,6 +148,27 @@ TEST_F(LinkEndToEnd, IdentificationConsoleAndBackToPackets) {
   EXPECT_EQ(Describe(Requests().back()), "WRQ kernel");
 }
 
+// A refused write request goes out once: the steps that follow its start (the
+// worker's, after the wake) send nothing, so the device never carries it out.
+TEST_F(LinkEndToEnd, RefusedWriteRequestReachesTheDeviceOnce) {
+  const std::vector<std::uint8_t> kept(1000, 0x3C);
+  {
+    std::lock_guard lock(state->mutex);
+    state->collector.SetFile("swap", kept);
+    state->collector.AddFault({FaultKind::Error, kCmdWrq, "swap", std::nullopt, "Busy", 1});
+  }
+  std::string err;
+  ASSERT_GT(connection.StartWriteRequest(kSwap, err), 0) << err;
+  const test::TransferOutcome outcome = test::DriveTransfer(connection);
+  EXPECT_EQ(outcome.error, "Busy");
+  connection.Step();
+  const std::vector<RequestRecord> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Describe(requests.front()), "WRQ swap [error]");
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->collector.FileBytes("swap"), kept);
+}
+
 // Faults the link must report: each ends the transfer with its stored text.
 struct FailureCase {
   const char *name;
@@ -191,6 +214,124 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LongerReadBack", {}, ReadBackShape{"swap", {}, 1},
                     true, "Insufficient space to write into file"}),
     [](const auto &param) { return std::string(param.param.name); });
+
+// ---- A collector that never falls quiet: every exchange still ends in
+// bounded time, a transfer keeps its state and tries again with the next
+// step, and the identification gives up after its attempts instead of
+// draining for ever.
+
+// What one exchange with a talking device may cost: the header's time-out,
+// then the drain's three passes, each with its pause of a second.
+constexpr Milliseconds kHeaderTimeout{1000};
+constexpr int kDrainPasses = 3;
+constexpr Milliseconds kDrainPause{1000};
+constexpr Milliseconds kExchangeBound = kHeaderTimeout + kDrainPasses * kDrainPause;
+const std::vector<Milliseconds> kFloodedExchangeSleeps{kHeaderTimeout, kDrainPause, kDrainPause, kDrainPause};
+// Steps watched once the flood has begun.
+constexpr int kFloodedSteps = 5;
+
+struct FloodCase {
+  const char *name;
+  FaultRule rule;
+  bool inRead;          // the flood begins in the read-back, after a good write
+  std::string repeated; // the request each flooded step sends again
+  friend void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class FloodTest : public LinkEndToEnd {
+protected:
+  bool Flooding() {
+    std::lock_guard lock(state->mutex);
+    return state->collector.Flooding();
+  }
+  std::vector<std::string> LastRequests(std::size_t n) {
+    const std::vector<RequestRecord> all = Requests();
+    std::vector<std::string> last;
+    for (std::size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i)
+      last.push_back(Describe(all[i]));
+    return last;
+  }
+  std::string err;
+};
+
+class TransferFloodTest : public FloodTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(TransferFloodTest, EachStepEndsInBoundedTimeAndTheNextTriesAgain) {
+  const FloodCase &c = GetParam();
+  {
+    std::lock_guard lock(state->mutex);
+    state->collector.AddFault(c.rule);
+  }
+  ASSERT_GT(connection.StartWriteRequest(kSwap, err), 0) << err;
+  if (c.inRead) {
+    const test::TransferOutcome written = test::DriveTransfer(connection);
+    ASSERT_TRUE(written.done) << written.error << written.stepperError;
+    ASSERT_EQ(connection.StartReadRequest(kSwap, err), 0) << err;
+  }
+  for (int step = 0; !Flooding(); ++step) {
+    ASSERT_LT(step, 100) << "the flood never began";
+    connection.Step();
+  }
+  const TKVL5140Connection::Handler evaluator = connection.RxState.load();
+  const std::uint32_t block = connection.Block;
+  const std::uint32_t position = image->GetPosition();
+
+  for (int step = 0; step < kFloodedSteps; ++step) {
+    SCOPED_TRACE(step);
+    clock->ClearSleeps();
+    const timing::TimePoint start = timing::Now();
+    EXPECT_EQ(connection.Step(), 0);
+    EXPECT_LE(timing::Now() - start, kExchangeBound);
+    EXPECT_EQ(clock->Sleeps(), kFloodedExchangeSleeps);
+  }
+  // Nothing was evaluated: the transfer stands where the flood found it.
+  EXPECT_EQ(connection.RxState.load(), evaluator);
+  EXPECT_EQ(connection.Block, block);
+  EXPECT_EQ(image->GetPosition(), position);
+  EXPECT_FALSE(connection.ErrorFlag);
+  EXPECT_FALSE(connection.Done);
+  EXPECT_EQ(LastRequests(kFloodedSteps), std::vector<std::string>(kFloodedSteps, c.repeated));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, TransferFloodTest,
+    ::testing::Values(
+        // DATA 5 is acknowledged, then the collector talks; block 6 goes out again and again.
+        FloodCase{"LinesDuringTheWrite", {FaultKind::FloodLines, kCmdData, "", 5, "", 1}, false,
+                  "DATA 6 32748 [ignored]"},
+        FloodCase{"JunkDuringTheWrite", {FaultKind::FloodJunk, kCmdData, "", 5, "", 1}, false,
+                  "DATA 6 32748 [ignored]"},
+        // DATA 5 answers the acknowledgement of block 4; its own acknowledgement goes unanswered.
+        FloodCase{"LinesDuringTheReadBack", {FaultKind::FloodLines, kCmdAck, "", 4, "", 1}, true, "ACK 5 [ignored]"},
+        FloodCase{"JunkDuringTheReadBack", {FaultKind::FloodJunk, kCmdAck, "", 4, "", 1}, true, "ACK 5 [ignored]"}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// The console after "REST" never stops talking: a later identification makes
+// its three attempts, each bounded, and reports that it got no block.
+TEST_F(FloodTest, IdentificationAfterAConsoleThatNeverStopsGivesUp) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->collector.AddFault({FaultKind::FloodLines, kCmdText, "REST", std::nullopt, "", 1});
+  }
+  connection.SendRest();
+  ASSERT_TRUE(Flooding());
+  DWORD written = 0;
+  ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
+
+  constexpr int kAttempts = 3;
+  constexpr Milliseconds kRetryPause{100};
+  clock->ClearSleeps();
+  const timing::TimePoint start = timing::Now();
+  try {
+    connection.ReadDevInfo();
+    ADD_FAILURE() << "no TKVL5140ConnError";
+  } catch (const TKVL5140ConnError &error) {
+    EXPECT_EQ(error, "Failed to retrieve device ID.");
+  }
+  EXPECT_LE(timing::Now() - start, kAttempts * kExchangeBound + (kAttempts - 1) * kRetryPause);
+  EXPECT_FALSE(connection.DevInfoValid);
+  EXPECT_EQ(LastRequests(kAttempts), std::vector<std::string>(kAttempts, "IDENT [ignored]"));
+}
 
 } // namespace
 } // namespace kvl::sim
