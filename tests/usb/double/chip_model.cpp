@@ -167,6 +167,11 @@ Bytes ChipImpl::Sent(int port) const {
   return ports_.at(static_cast<std::size_t>(port)).sent;
 }
 
+std::size_t ChipImpl::Waiting(int port) const {
+  std::lock_guard lock(BusMutex());
+  return ports_.at(static_cast<std::size_t>(port)).toHost.size();
+}
+
 int ChipImpl::PortOfIndex(std::uint16_t index) const {
   // A one-port chip has no port field; on the others the low byte counts from 1 (A).
   if (Ports() == 1)

@@ -42,6 +42,7 @@ public:
   std::vector<Event> Events() const override;
   void ClearEvents() override;
   Bytes Sent(int port) const override;
+  std::size_t Waiting(int port) const override;
 
   // For the libusb entry points, with the lock held.
   bool Present() const { return present_; }

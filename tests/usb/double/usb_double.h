@@ -106,6 +106,8 @@ public:
   virtual void ClearEvents() = 0;
   // The bytes the host sent to a port, in order.
   virtual Bytes Sent(int port) const = 0;
+  // How many bytes the chip still holds for the host.
+  virtual std::size_t Waiting(int port) const = 0;
 };
 
 // Attaches a chip to the simulated bus; it stays until ClearBus.
