@@ -27,14 +27,6 @@ protected:
     chip->SetCts(true);
   }
 
-  std::vector<std::string> RequestLog() {
-    std::lock_guard lock(state->mutex);
-    std::vector<std::string> log;
-    for (const sim::RequestRecord &record : state->collector.Requests())
-      log.push_back(sim::Describe(record));
-    return log;
-  }
-
   // The console's bytes up to the next prompt, a byte a read, as the probe reads them.
   std::string ReadUpToPrompt(TKVL5140Connection &connection) {
     std::string text;
@@ -94,7 +86,7 @@ TEST_F(UsbLinkDownload, FindsTheCollectorAndWritesVerifiesAndStartsTheUpdate) {
     EXPECT_TRUE(state->collector.FileBytes("swap") == sim::test::BootImageBytes())
         << "the collector's swap differs from the image";
   }
-  const std::vector<std::string> log = RequestLog();
+  const std::vector<std::string> log = RequestLog(*state);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "WRQ kernel");
   EXPECT_EQ(usbdouble::UnboundedWaits(), 0);

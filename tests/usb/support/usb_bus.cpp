@@ -33,12 +33,12 @@ usbdouble::Chip &ScopedUsbBus::AttachCollector(usbdouble::ChipSpec spec, std::sh
   return chip;
 }
 
-std::vector<usbdouble::Event> ControlRequests(const usbdouble::Chip &chip, std::uint8_t request) {
-  std::vector<usbdouble::Event> found;
-  for (const usbdouble::Event &event : chip.Events())
-    if (event.kind == "control" && event.request == request)
-      found.push_back(event);
-  return found;
+std::vector<std::string> RequestLog(sim::SimState &state) {
+  std::lock_guard lock(state.mutex);
+  std::vector<std::string> log;
+  for (const sim::RequestRecord &record : state.collector.Requests())
+    log.push_back(sim::Describe(record));
+  return log;
 }
 
 ScopedUsbBackend::ScopedUsbBackend() : previous_(driver::InstallBackend(driver::MakeUsbBackend())) {}

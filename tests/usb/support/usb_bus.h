@@ -47,8 +47,8 @@ private:
   SeamTiming timing_;
 };
 
-// The control requests a chip received, described, in order.
-std::vector<usbdouble::Event> ControlRequests(const usbdouble::Chip &chip, std::uint8_t request);
+// What the collector received, described, read under its lock.
+std::vector<std::string> RequestLog(sim::SimState &state);
 
 // Installs the real usb backend for the object's lifetime.
 class ScopedUsbBackend {
