@@ -17,6 +17,10 @@ namespace {
 
 using usbdouble::ChipModel;
 
+// Qt's offscreen platform, chosen before the application object is made
+// (a test environment's SetUp, after static initialisation).
+[[maybe_unused]] const bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
+
 class UsbWindow : public ::testing::Test {
 protected:
   void SetUp() override {
