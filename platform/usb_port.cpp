@@ -10,8 +10,7 @@ namespace kvl::driver {
 namespace {
 
 // libftdi's own default for USB transfers; control requests (rate, flow,
-// latency, modem status) keep it whatever a read or a write set for its bulk
-// transfers.
+// latency, modem status) keep it whatever a read set for its bulk transfers.
 constexpr int kControlTimeoutMs = 5000;
 // The chip answers every bulk IN within its latency timer (255 ms at most),
 // if only with its two status bytes; a status query waits no longer than
