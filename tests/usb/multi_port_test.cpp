@@ -87,12 +87,7 @@ TEST_F(MultiPortChip, TheLinkDoesNotOpenAPortByTheChipsDescription) {
   SetMsgLanguage(1);
   bus.Attach({ChipModel::FT2232H, "FTDI", "KVL-5140 Vibration Analyzer", "KV000002"});
   TKVL5140Connection connection;
-  std::string text;
-  try {
-    connection.Open();
-  } catch (const TKVL5140ConnError &error) {
-    text = error;
-  }
+  const std::string text = ThrownText([&] { connection.Open(); });
   EXPECT_EQ(text, "FT_Open failed");
   EXPECT_FALSE(connection.Opened);
 }

@@ -189,13 +189,25 @@ TEST_F(UsbPortSemantics, DeviceThatGoesAwayDuringTheLinkShowsTheExchangeText) {
   TKVL5140Connection connection;
   ASSERT_TRUE(connection.Open());
   collector.Unplug();
-  std::string text = "(nothing thrown)";
-  try {
-    connection.ReadDevInfo();
-  } catch (const TKVL5140ConnError &error) {
-    text = error;
-  }
+  const std::string text = ThrownText([&] { connection.ReadDevInfo(); });
   EXPECT_EQ(text, "Error while writing into FTDI file code4");
+}
+
+// A chip that stops answering fails the identification in bounded time:
+// three attempts, each a header read that ends at its 1000 ms time-out and
+// a drain whose status query does not wait for libftdi's 5000 ms.
+TEST_F(UsbPortSemantics, StalledChipFailsTheIdentificationInBoundedTime) {
+  SetMsgLanguage(1);
+  usbdouble::Chip &collector = bus.Attach({ChipModel::FT232H});
+  TKVL5140Connection connection;
+  ASSERT_TRUE(connection.Open());
+  collector.StallIn(true);
+  const timing::TimePoint start = timing::Now();
+  const std::string text = ThrownText([&] { connection.ReadDevInfo(); });
+  const Milliseconds took = Elapsed(start);
+  RecordProperty("stalled_identification_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(text, "Failed to retrieve device ID.");
+  EXPECT_LT(took, Milliseconds(3 * 2 * kTimeoutMs));
 }
 
 // The kernel's serial driver is detached for the claim and attached again

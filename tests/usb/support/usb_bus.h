@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link/errors.h"
 #include "platform/time_seam.h"
 #include "sim/sim_backend.h"
 #include "tests/usb/double/usb_double.h"
@@ -46,6 +47,16 @@ public:
 private:
   SeamTiming timing_;
 };
+
+// The text of the link's exception that call throws, or "(nothing thrown)".
+template <typename Call> std::string ThrownText(Call call) {
+  try {
+    call();
+  } catch (const TKVL5140ConnError &error) {
+    return error;
+  }
+  return "(nothing thrown)";
+}
 
 // What the collector received, described, read under its lock.
 std::vector<std::string> RequestLog(sim::SimState &state);
