@@ -84,6 +84,18 @@ TEST_F(UsbPortSemantics, ShortReadReturnsWhatCameAfterItsTimeout) {
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
   EXPECT_GE(took, Milliseconds(kTimeoutMs));
   EXPECT_LE(took, Milliseconds(kTimeoutMs) + kMargin);
+
+  // Meanwhile the chip answered each poll when its latency timer (16 ms,
+  // never set here) ran out, with its two status bytes alone; the backend
+  // paused 1 ms between two such polls.
+  unsigned statusOnly = 0;
+  for (const usbdouble::Event &e : chip->Events())
+    if (e.kind == "bulk-in" && e.transferred == 2)
+      ++statusOnly;
+  const unsigned latency = chip->State(0).latencyMs;
+  EXPECT_EQ(latency, 16u);
+  EXPECT_GE(statusOnly, kTimeoutMs / (latency + 1));
+  EXPECT_LE(statusOnly, kTimeoutMs / latency + 1);
 }
 
 // libftdi1 keeps the tail of a USB transfer that a read did not take; the
