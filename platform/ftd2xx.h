@@ -56,11 +56,13 @@ inline constexpr ULONG FT_PURGE_TX = 2;
 inline constexpr ULONG FT_MODEM_STATUS_CTS = 0x10;
 
 inline constexpr FT_DEVICE FT_DEVICE_BM = 0;
+inline constexpr FT_DEVICE FT_DEVICE_AM = 1;
 inline constexpr FT_DEVICE FT_DEVICE_2232C = 4;
 inline constexpr FT_DEVICE FT_DEVICE_232R = 5;
 inline constexpr FT_DEVICE FT_DEVICE_2232H = 6;
 inline constexpr FT_DEVICE FT_DEVICE_4232H = 7;
 inline constexpr FT_DEVICE FT_DEVICE_232H = 8;
+inline constexpr FT_DEVICE FT_DEVICE_X_SERIES = 9;
 inline constexpr FT_DEVICE FT_DEVICE_UNKNOWN = 3;
 
 // Room for one description or serial number, NUL included.

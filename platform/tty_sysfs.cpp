@@ -74,6 +74,10 @@ FT_DEVICE DeviceTypeOf(const TtyUsbInfo &info) {
   if (info.vendorId != kFtdiVendorId)
     return FT_DEVICE_UNKNOWN;
   switch (info.bcdDevice) {
+  case 0x0200:
+    // Early BM chips report the AM's number; they are told apart by having
+    // no serial number, as libftdi tells them apart.
+    return info.serialNumber.empty() ? FT_DEVICE_BM : FT_DEVICE_AM;
   case 0x0400:
     return FT_DEVICE_BM;
   case 0x0500:
@@ -86,6 +90,8 @@ FT_DEVICE DeviceTypeOf(const TtyUsbInfo &info) {
     return FT_DEVICE_4232H;
   case 0x0900:
     return FT_DEVICE_232H;
+  case 0x1000:
+    return FT_DEVICE_X_SERIES;
   default:
     return FT_DEVICE_UNKNOWN;
   }

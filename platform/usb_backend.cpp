@@ -35,9 +35,12 @@ public:
                                     [&](const FoundDevice &found) { return found.description == description; });
     if (match == listing.devices.end())
       return FT_DEVICE_NOT_FOUND;
-    // Opening claims the interface; libftdi detaches the kernel's serial
-    // driver first (its default detach mode).
-    if (ftdi_usb_open_dev(context.get(), match->device) != 0)
+    // Opening claims the port's interface. libusb detaches the kernel's
+    // serial driver for the claim and attaches it again when the port is
+    // closed, so that the bridge's /dev/ttyUSB device comes back.
+    context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    if (ftdi_set_interface(context.get(), match->port) != 0 ||
+        ftdi_usb_open_dev(context.get(), match->device) != 0)
       return FT_DEVICE_NOT_OPENED;
     *handle = ports_.Add(std::make_unique<UsbPort>(std::move(context), *match));
     return FT_OK;

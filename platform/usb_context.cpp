@@ -1,11 +1,15 @@
 #include "platform/usb_context.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kvl::driver {
 namespace {
 
 constexpr std::uint16_t kFtdiVendorId = 0x0403;
+
+// The most ports an FTDI chip has (the 4232H's A to D).
+constexpr int kMaxPorts = 4;
 
 // Longer than any USB string descriptor read as ASCII (at most 126 characters).
 constexpr int kStringBufferSize = 256;
@@ -40,6 +44,33 @@ FoundDevice Describe(libusb_device *device, const libusb_device_descriptor &desc
   return found;
 }
 
+// The chip's ports are its configuration's interfaces; 1 when unreadable.
+int PortCount(libusb_device *device) {
+  libusb_config_descriptor *config = nullptr;
+  if (libusb_get_config_descriptor(device, 0, &config) != 0 || !config)
+    return 1;
+  const int ports = config->bNumInterfaces;
+  libusb_free_config_descriptor(config);
+  return std::clamp(ports, 1, kMaxPorts);
+}
+
+void AddPorts(const FoundDevice &found, int ports, std::vector<FoundDevice> &devices) {
+  if (ports == 1) {
+    devices.push_back(found);
+    return;
+  }
+  for (int i = 0; i < ports; ++i) {
+    FoundDevice port = found;
+    const char letter = static_cast<char>('A' + i);
+    port.port = static_cast<ftdi_interface>(INTERFACE_A + i);
+    if (!port.description.empty())
+      port.description += std::string(" ") + letter;
+    if (!port.serialNumber.empty())
+      port.serialNumber += letter;
+    devices.push_back(std::move(port));
+  }
+}
+
 } // namespace
 
 FtdiContext NewFtdiContext() { return FtdiContext(ftdi_new()); }
@@ -55,7 +86,7 @@ FT_STATUS ListFtdiDevices(ftdi_context &context, FtdiListing &listing) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(raw[i], &descriptor) != 0 || descriptor.idVendor != kFtdiVendorId)
       continue;
-    listing.devices.push_back(Describe(raw[i], descriptor));
+    AddPorts(Describe(raw[i], descriptor), PortCount(raw[i]), listing.devices);
   }
   return listing.devices.empty() ? FT_DEVICE_NOT_FOUND : FT_OK;
 }

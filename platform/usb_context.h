@@ -27,10 +27,13 @@ struct DeviceListFree {
 };
 using DeviceList = std::unique_ptr<libusb_device *, DeviceListFree>;
 
-// One attached FTDI device as the listing found it.
+// One attached FTDI device as the listing found it. A chip with several
+// ports is one device a port, as D2XX lists it: " A", " B", ... behind the
+// description and "A", "B", ... behind the serial number.
 struct FoundDevice {
   libusb_device *device = nullptr; // valid while the listing's list lives
-  std::string description;         // USB product string; empty when unreadable
+  ftdi_interface port = INTERFACE_ANY;
+  std::string description; // USB product string; empty when unreadable
   std::string serialNumber;
   DWORD id = 0; // vendor in the high word, product in the low word, as D2XX gives it
 };

@@ -10,8 +10,12 @@ namespace kvl::driver {
 namespace {
 
 // libftdi's own default for USB transfers; control requests (rate, flow,
-// latency, modem status) keep it whatever a write set for its bulk transfers.
+// latency, modem status) keep it whatever a read set for its bulk transfers.
 constexpr int kControlTimeoutMs = 5000;
+// The chip answers every bulk IN within its latency timer (255 ms at most),
+// if only with its two status bytes; a status query waits no longer than
+// this for a chip that has stopped answering.
+constexpr int kStatusPollTimeoutMs = 300;
 // Pause between two polls that found nothing, so that a waiting read does not
 // spin on the bus; the chip itself answers each poll within its latency timer.
 constexpr std::uint32_t kEmptyPollPauseMs = 1;
@@ -23,6 +27,8 @@ constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
 FT_DEVICE D2xxDeviceType(ftdi_chip_type type) {
   switch (type) {
+  case TYPE_AM:
+    return FT_DEVICE_AM;
   case TYPE_BM:
     return FT_DEVICE_BM;
   case TYPE_2232C:
@@ -35,6 +41,8 @@ FT_DEVICE D2xxDeviceType(ftdi_chip_type type) {
     return FT_DEVICE_4232H;
   case TYPE_232H:
     return FT_DEVICE_232H;
+  case TYPE_230X:
+    return FT_DEVICE_X_SERIES;
   default:
     return FT_DEVICE_UNKNOWN;
   }
@@ -145,9 +153,15 @@ FT_STATUS UsbPort::Purge(ULONG mask) {
   return result == 0 ? FT_OK : FT_IO_ERROR;
 }
 
-FT_STATUS UsbPort::Pull(std::size_t &received) {
+FT_STATUS UsbPort::Pull(std::size_t most, int timeoutMs, std::size_t &received) {
   received = 0;
-  const int n = ftdi_read_data(context_.get(), scratch_.data(), static_cast<int>(scratch_.size()));
+  const std::size_t size = std::min(most, scratch_.size());
+  context_->usb_read_timeout = timeoutMs;
+  const int n = ftdi_read_data(context_.get(), scratch_.data(), static_cast<int>(size));
+  context_->usb_read_timeout = kControlTimeoutMs;
+  // A chip that has not answered within the time-out has sent nothing.
+  if (n == LIBUSB_ERROR_TIMEOUT)
+    return FT_OK;
   if (n < 0)
     return FT_IO_ERROR;
   received = static_cast<std::size_t>(n);
@@ -159,12 +173,16 @@ FT_STATUS UsbPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {
   *bytesRead = 0;
   const Deadline deadline(readTimeoutMs_);
   while (queue_.size() < count) {
-    std::size_t received = 0;
-    if (const FT_STATUS status = Pull(received); status != FT_OK)
-      return status;
-    if (deadline.Expired())
+    // Each USB read waits no longer than the time-out has left (libusb's 0
+    // is no limit, as is ours), and asks for no more than is missing, so
+    // that libftdi returns as soon as the count is there.
+    const int left = deadline.RemainingMs();
+    if (left == 0)
       break;
-    if (received == 0)
+    std::size_t received = 0;
+    if (const FT_STATUS status = Pull(count - queue_.size(), left < 0 ? 0 : left, received); status != FT_OK)
+      return status;
+    if (received == 0 && !deadline.Expired())
       timing::Sleep(kEmptyPollPauseMs);
   }
   const std::size_t n = std::min<std::size_t>(count, queue_.size());
@@ -176,7 +194,10 @@ FT_STATUS UsbPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {
 
 FT_STATUS UsbPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
   *bytesWritten = 0;
-  const auto *bytes = static_cast<const unsigned char *>(buffer);
+  // libftdi's own write loop is this one, but it drops the count of a
+  // transfer that its time-out cut short; libusb's call keeps it, so a
+  // write that times out reports what the chip took.
+  auto *bytes = static_cast<unsigned char *>(const_cast<void *>(buffer));
   const std::size_t chunk = std::max(1U, context_->writebuffer_chunksize);
   const Deadline deadline(writeTimeoutMs_);
   FT_STATUS status = FT_OK;
@@ -185,17 +206,18 @@ FT_STATUS UsbPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
     const int left = deadline.RemainingMs();
     if (left == 0)
       break; // the write time-out passed: D2XX reports the short count with FT_OK
-    context_->usb_write_timeout = left < 0 ? 0 : left; // libusb: 0 waits without limit
     const int size = static_cast<int>(std::min<std::size_t>(chunk, count - done));
-    const int written = ftdi_write_data(context_.get(), bytes + done, size);
-    if (written < 0) {
-      if (!deadline.Expired())
-        status = FT_IO_ERROR;
+    int moved = 0;
+    const int result = libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->in_ep),
+                                            bytes + done, size, &moved, left < 0 ? 0U : static_cast<unsigned>(left));
+    done += static_cast<DWORD>(std::max(0, moved));
+    if (result == LIBUSB_ERROR_TIMEOUT)
+      break;
+    if (result != 0) {
+      status = FT_IO_ERROR;
       break;
     }
-    done += static_cast<DWORD>(written);
   }
-  context_->usb_write_timeout = kControlTimeoutMs;
   *bytesWritten = done;
   return status;
 }
@@ -203,7 +225,7 @@ FT_STATUS UsbPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
 FT_STATUS UsbPort::GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus) {
   if (queue_.size() < kMaxQueuedBytes) {
     std::size_t received = 0;
-    if (const FT_STATUS status = Pull(received); status != FT_OK)
+    if (const FT_STATUS status = Pull(scratch_.size(), kStatusPollTimeoutMs, received); status != FT_OK)
       return status;
   }
   // libftdi keeps the tail of its last USB transfer that a read did not take.

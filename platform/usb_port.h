@@ -42,8 +42,9 @@ public:
   FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
 
 private:
-  // Moves what the chip has sent into the queue; received tells how much.
-  FT_STATUS Pull(std::size_t &received);
+  // Moves what the chip has sent, at most `most` bytes, into the queue,
+  // waiting at most timeoutMs for the chip (0: no limit); received tells how much.
+  FT_STATUS Pull(std::size_t most, int timeoutMs, std::size_t &received);
 
   FtdiContext context_;
   FoundDevice found_;

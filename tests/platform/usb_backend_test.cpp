@@ -5,6 +5,7 @@
 
 #include "platform/driver_backend.h"
 #include "platform/ftd2xx.h"
+#include "platform/tty_sysfs.h"
 #include "platform/usb_port.h"
 
 namespace {
@@ -46,15 +47,35 @@ TEST_F(UsbBackendTest, AHandleItNeverGaveIsRefused) {
 }
 
 // The link chooses 6,000,000 baud by D2XX type 8 and RTS/CTS by bit 0x10.
+// Both backends number the chips as the vendor driver does: the usb backend
+// from libftdi's chip type, the tty backend from the USB release number.
 TEST(UsbMapping, ChipTypesAndModemLinesInD2xxTerms) {
   const struct {
     ftdi_chip_type chip;
+    unsigned bcdDevice;
     FT_DEVICE type;
-  } types[] = {{TYPE_AM, FT_DEVICE_UNKNOWN}, {TYPE_BM, FT_DEVICE_BM},         {TYPE_2232C, FT_DEVICE_2232C},
-               {TYPE_R, FT_DEVICE_232R},     {TYPE_2232H, FT_DEVICE_2232H},   {TYPE_4232H, FT_DEVICE_4232H},
-               {TYPE_232H, FT_DEVICE_232H},  {TYPE_230X, FT_DEVICE_UNKNOWN}};
-  for (const auto &row : types)
+  } types[] = {{TYPE_AM, 0x0200, FT_DEVICE_AM},        {TYPE_BM, 0x0400, FT_DEVICE_BM},
+               {TYPE_2232C, 0x0500, FT_DEVICE_2232C},  {TYPE_R, 0x0600, FT_DEVICE_232R},
+               {TYPE_2232H, 0x0700, FT_DEVICE_2232H},  {TYPE_4232H, 0x0800, FT_DEVICE_4232H},
+               {TYPE_232H, 0x0900, FT_DEVICE_232H},    {TYPE_230X, 0x1000, FT_DEVICE_X_SERIES}};
+  for (const auto &row : types) {
     EXPECT_EQ(kvl::driver::D2xxDeviceType(row.chip), row.type) << row.chip;
+    kvl::driver::TtyUsbInfo info;
+    info.found = true;
+    info.vendorId = 0x0403;
+    info.bcdDevice = row.bcdDevice;
+    info.serialNumber = "FT123456";
+    EXPECT_EQ(kvl::driver::DeviceTypeOf(info), row.type) << std::hex << row.bcdDevice;
+  }
+  EXPECT_EQ(FT_DEVICE_AM, 1u);
+  EXPECT_EQ(FT_DEVICE_X_SERIES, 9u);
+  // An early BM chip reports 0x0200 without a serial number.
+  kvl::driver::TtyUsbInfo earlyBm;
+  earlyBm.vendorId = 0x0403;
+  earlyBm.bcdDevice = 0x0200;
+  EXPECT_EQ(kvl::driver::DeviceTypeOf(earlyBm), FT_DEVICE_BM);
+  earlyBm.vendorId = 0x067B; // another maker's bridge
+  EXPECT_EQ(kvl::driver::DeviceTypeOf(earlyBm), FT_DEVICE_UNKNOWN);
 
   const struct {
     unsigned short polled;

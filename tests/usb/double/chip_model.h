@@ -1,0 +1,89 @@
+// Inside the double: the bus with its one lock, and the chip model that the
+// libusb entry points drive. Every member below runs with the bus lock held;
+// a wait hands the lock back while it sleeps.
+#pragma once
+
+#include <libusb.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/usb/double/usb_double.h"
+
+namespace kvl::usbdouble::detail {
+
+using Lock = std::unique_lock<std::mutex>;
+
+std::mutex &BusMutex();
+// Sleeps on the installed timing with the lock released.
+void Wait(Lock &lock, unsigned milliseconds);
+// A time-out of 0 is libusb's "no limit"; against a chip that never answers
+// the double ends such a wait after this long and counts it.
+inline constexpr unsigned kUnboundedWaitCapMs = 60'000;
+void CountUnboundedWait();
+
+class ChipImpl : public Chip {
+public:
+  explicit ChipImpl(ChipSpec spec);
+
+  // The test's controls (they take the bus lock).
+  const ChipSpec &Spec() const override { return spec_; }
+  int Ports() const override { return static_cast<int>(ports_.size()); }
+  void SetPeer(int port, std::shared_ptr<Peer> peer) override;
+  void SetCts(bool asserted) override;
+  void QueueToHost(int port, std::span<const std::uint8_t> bytes) override;
+  void StallIn(bool stalled) override;
+  void LimitOut(std::optional<std::size_t> bytes) override;
+  void Unplug() override;
+  PortState State(int port) const override;
+  std::vector<Event> Events() const override;
+  void ClearEvents() override;
+  Bytes Sent(int port) const override;
+  std::size_t Waiting(int port) const override;
+
+  // For the libusb entry points, with the lock held.
+  bool Present() const { return present_; }
+  libusb_device_descriptor Descriptor() const;
+  int PacketSize() const;
+  int Speed() const;
+  std::optional<std::string> String(std::uint8_t index) const;
+  PortState &Port(int port) { return ports_.at(static_cast<std::size_t>(port)).state; }
+  bool ValidPort(int port) const { return port >= 0 && port < Ports(); }
+  void Record(Event event) { events_.push_back(std::move(event)); }
+
+  int Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+              unsigned char *data, std::uint16_t length, unsigned timeoutMs);
+  int BulkIn(Lock &lock, int port, unsigned char *data, int length, int *transferred, unsigned timeoutMs);
+  int BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred, unsigned timeoutMs);
+
+private:
+  struct PortImpl {
+    PortState state;
+    std::deque<std::uint8_t> toHost;
+    Bytes sent;
+    std::shared_ptr<Peer> peer;
+  };
+
+  int PortOfIndex(std::uint16_t index) const;
+  void TakeFromPeer(PortImpl &port);
+  std::uint8_t ModemStatusByte() const;
+  int VendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t index);
+  int VendorIn(std::uint8_t request, std::uint16_t index, unsigned char *data, std::uint16_t length);
+  int Packetize(PortImpl &port, unsigned char *data, int length) const;
+
+  ChipSpec spec_;
+  std::vector<PortImpl> ports_;
+  bool present_ = true;
+  bool cts_ = false;
+  bool stalledIn_ = false;
+  std::optional<std::size_t> outLeft_;
+  std::vector<Event> events_;
+};
+
+// The rate a chip runs at for the divisor that wValue and wIndex carry.
+std::uint32_t DecodeBaudRate(ChipModel model, std::uint16_t value, std::uint16_t index);
+
+} // namespace kvl::usbdouble::detail

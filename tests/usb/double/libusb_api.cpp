@@ -1,0 +1,441 @@
+// The libusb-1.0 calls that libftdi1 and the usb backend make, over the
+// simulated bus. Defined with C linkage under libusb's own names: linked
+// ahead of libusb, they are the ones the dynamic linker binds.
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/usb/double/chip_model.h"
+
+using kvl::usbdouble::Event;
+using kvl::usbdouble::detail::ChipImpl;
+using kvl::usbdouble::detail::Lock;
+
+struct libusb_context {
+  int unused = 0;
+};
+
+struct libusb_device {
+  ChipImpl *chip = nullptr;
+  int references = 0;
+  std::uint8_t address = 0;
+};
+
+struct libusb_device_handle {
+  libusb_device *device = nullptr;
+  bool autoDetach = false;
+  std::set<int> claimed;
+  std::set<int> detachedByClaim; // given back to the kernel on release
+};
+
+namespace kvl::usbdouble {
+namespace detail {
+namespace {
+
+// A configuration descriptor with the storage its pointers lead into.
+struct ConfigStorage {
+  libusb_config_descriptor config{};
+  std::vector<libusb_interface> interfaces;
+  std::vector<libusb_interface_descriptor> settings;
+  std::vector<std::array<libusb_endpoint_descriptor, 2>> endpoints;
+};
+
+struct Bus {
+  std::mutex mutex;
+  Timing *timing = nullptr;
+  std::vector<std::unique_ptr<ChipImpl>> chips;
+  std::vector<std::unique_ptr<libusb_device>> devices;
+  std::set<libusb_context *> contexts;
+  std::set<libusb_device_handle *> handles;
+  std::map<const libusb_config_descriptor *, std::unique_ptr<ConfigStorage>> configs;
+  int unboundedWaits = 0;
+};
+
+Bus &TheBus() {
+  static Bus bus;
+  return bus;
+}
+
+std::unique_ptr<ConfigStorage> MakeConfig(const ChipImpl &chip) {
+  auto storage = std::make_unique<ConfigStorage>();
+  const int ports = chip.Ports();
+  const auto packet = static_cast<std::uint16_t>(chip.PacketSize());
+  storage->interfaces.resize(static_cast<std::size_t>(ports));
+  storage->settings.resize(static_cast<std::size_t>(ports));
+  storage->endpoints.resize(static_cast<std::size_t>(ports));
+  for (int i = 0; i < ports; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    // Port A: IN 0x81, OUT 0x02; port B: IN 0x83, OUT 0x04; IN listed first.
+    for (int e = 0; e < 2; ++e) {
+      libusb_endpoint_descriptor &endpoint = storage->endpoints[n][static_cast<std::size_t>(e)];
+      endpoint.bLength = LIBUSB_DT_ENDPOINT_SIZE;
+      endpoint.bDescriptorType = LIBUSB_DT_ENDPOINT;
+      endpoint.bEndpointAddress = static_cast<std::uint8_t>(e == 0 ? 0x81 + 2 * i : 0x02 + 2 * i);
+      endpoint.bmAttributes = LIBUSB_TRANSFER_TYPE_BULK;
+      endpoint.wMaxPacketSize = packet;
+    }
+    libusb_interface_descriptor &setting = storage->settings[n];
+    setting.bLength = LIBUSB_DT_INTERFACE_SIZE;
+    setting.bDescriptorType = LIBUSB_DT_INTERFACE;
+    setting.bInterfaceNumber = static_cast<std::uint8_t>(i);
+    setting.bNumEndpoints = 2;
+    setting.bInterfaceClass = LIBUSB_CLASS_VENDOR_SPEC;
+    setting.iInterface = 2;
+    setting.endpoint = storage->endpoints[n].data();
+    storage->interfaces[n].altsetting = &setting;
+    storage->interfaces[n].num_altsetting = 1;
+  }
+  libusb_config_descriptor &c = storage->config;
+  c.bLength = LIBUSB_DT_CONFIG_SIZE;
+  c.bDescriptorType = LIBUSB_DT_CONFIG;
+  c.bNumInterfaces = static_cast<std::uint8_t>(ports);
+  c.bConfigurationValue = 1;
+  c.bmAttributes = 0x80;
+  c.MaxPower = 45;
+  c.interface = storage->interfaces.data();
+  return storage;
+}
+
+// The port that a bulk endpoint belongs to, -1 for none.
+int PortOfEndpoint(const ChipImpl &chip, unsigned char endpoint, bool in) {
+  const bool isIn = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+  const int number = endpoint & 0x0F;
+  const int port = in ? (number - 1) / 2 : number / 2 - 1;
+  if (isIn != in || number == 0 || (in ? number % 2 != 1 : number % 2 != 0) || !chip.ValidPort(port))
+    return -1;
+  return port;
+}
+
+// Records a device-level event and answers with its result.
+int Note(ChipImpl &chip, const char *kind, int port, int result, std::uint16_t value = 0) {
+  Event event;
+  event.kind = kind;
+  event.port = port;
+  event.value = value;
+  event.result = result;
+  chip.Record(event);
+  return result;
+}
+
+// Whether a port of the chip can be reached at all: LIBUSB_SUCCESS or why not.
+int Reach(const ChipImpl &chip, int port) {
+  if (!chip.Present())
+    return LIBUSB_ERROR_NO_DEVICE;
+  return chip.ValidPort(port) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+}
+
+} // namespace
+
+std::mutex &BusMutex() { return TheBus().mutex; }
+
+void Wait(Lock &lock, unsigned milliseconds) {
+  Timing *timing = TheBus().timing;
+  lock.unlock();
+  if (timing)
+    timing->Sleep(std::chrono::milliseconds(milliseconds));
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  lock.lock();
+}
+
+void CountUnboundedWait() { ++TheBus().unboundedWaits; }
+
+} // namespace detail
+
+Chip &AttachChip(ChipSpec spec) {
+  detail::Bus &bus = detail::TheBus();
+  std::lock_guard lock(bus.mutex);
+  bus.chips.push_back(std::make_unique<ChipImpl>(std::move(spec)));
+  auto device = std::make_unique<libusb_device>();
+  device->chip = bus.chips.back().get();
+  device->address = static_cast<std::uint8_t>(bus.chips.size() + 1);
+  bus.devices.push_back(std::move(device));
+  return *bus.chips.back();
+}
+
+void ClearBus() {
+  detail::Bus &bus = detail::TheBus();
+  std::lock_guard lock(bus.mutex);
+  for (libusb_device_handle *handle : bus.handles)
+    delete handle;
+  for (libusb_context *context : bus.contexts)
+    delete context;
+  bus.handles.clear();
+  bus.contexts.clear();
+  bus.configs.clear();
+  bus.devices.clear();
+  bus.chips.clear();
+  bus.unboundedWaits = 0;
+}
+
+void SetTiming(Timing *timing) {
+  std::lock_guard lock(detail::TheBus().mutex);
+  detail::TheBus().timing = timing;
+}
+
+int OpenHandles() {
+  std::lock_guard lock(detail::TheBus().mutex);
+  return static_cast<int>(detail::TheBus().handles.size());
+}
+
+int OpenContexts() {
+  std::lock_guard lock(detail::TheBus().mutex);
+  return static_cast<int>(detail::TheBus().contexts.size());
+}
+
+int UnboundedWaits() {
+  std::lock_guard lock(detail::TheBus().mutex);
+  return detail::TheBus().unboundedWaits;
+}
+
+} // namespace kvl::usbdouble
+
+using kvl::usbdouble::detail::Bus;
+using kvl::usbdouble::detail::Note;
+using kvl::usbdouble::detail::Reach;
+using kvl::usbdouble::detail::TheBus;
+
+extern "C" {
+
+int libusb_init(libusb_context **context) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  auto *made = new libusb_context;
+  bus.contexts.insert(made);
+  if (context)
+    *context = made;
+  return LIBUSB_SUCCESS;
+}
+
+void libusb_exit(libusb_context *context) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (bus.contexts.erase(context) != 0)
+    delete context;
+}
+
+ssize_t libusb_get_device_list(libusb_context * /*context*/, libusb_device ***list) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  std::vector<libusb_device *> present;
+  for (const auto &device : bus.devices)
+    if (device->chip->Present())
+      present.push_back(device.get());
+  auto **out = new libusb_device *[present.size() + 1];
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    ++present[i]->references;
+    out[i] = present[i];
+  }
+  out[present.size()] = nullptr;
+  *list = out;
+  return static_cast<ssize_t>(present.size());
+}
+
+void libusb_free_device_list(libusb_device **list, int unrefDevices) {
+  if (!list)
+    return;
+  {
+    std::lock_guard lock(TheBus().mutex);
+    for (libusb_device **d = list; unrefDevices && *d; ++d)
+      --(*d)->references;
+  }
+  delete[] list;
+}
+
+libusb_device *libusb_ref_device(libusb_device *device) {
+  std::lock_guard lock(TheBus().mutex);
+  ++device->references;
+  return device;
+}
+
+void libusb_unref_device(libusb_device *device) {
+  std::lock_guard lock(TheBus().mutex);
+  --device->references;
+}
+
+int libusb_get_device_descriptor(libusb_device *device, libusb_device_descriptor *descriptor) {
+  std::lock_guard lock(TheBus().mutex);
+  *descriptor = device->chip->Descriptor();
+  return LIBUSB_SUCCESS;
+}
+
+int libusb_get_config_descriptor(libusb_device *device, uint8_t index, libusb_config_descriptor **config) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (index != 0)
+    return LIBUSB_ERROR_NOT_FOUND;
+  auto storage = kvl::usbdouble::detail::MakeConfig(*device->chip);
+  *config = &storage->config;
+  bus.configs[*config] = std::move(storage);
+  return LIBUSB_SUCCESS;
+}
+
+void libusb_free_config_descriptor(libusb_config_descriptor *config) {
+  std::lock_guard lock(TheBus().mutex);
+  TheBus().configs.erase(config);
+}
+
+uint8_t libusb_get_bus_number(libusb_device * /*device*/) { return 1; }
+uint8_t libusb_get_device_address(libusb_device *device) { return device->address; }
+
+int libusb_get_device_speed(libusb_device *device) {
+  std::lock_guard lock(TheBus().mutex);
+  return device->chip->Speed();
+}
+
+int libusb_open(libusb_device *device, libusb_device_handle **handle) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (!device->chip->Present())
+    return Note(*device->chip, "open", -1, LIBUSB_ERROR_NO_DEVICE);
+  auto *made = new libusb_device_handle;
+  made->device = device;
+  ++device->references;
+  bus.handles.insert(made);
+  *handle = made;
+  return Note(*device->chip, "open", -1, LIBUSB_SUCCESS);
+}
+
+void libusb_close(libusb_device_handle *handle) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (!handle || bus.handles.erase(handle) == 0)
+    return;
+  ChipImpl &chip = *handle->device->chip;
+  // Closing gives up the claims, but leaves the kernel driver detached.
+  for (const int port : handle->claimed)
+    chip.Port(port).claimed = false;
+  --handle->device->references;
+  Note(chip, "close", -1, LIBUSB_SUCCESS);
+  delete handle;
+}
+
+int libusb_get_string_descriptor_ascii(libusb_device_handle *handle, uint8_t index, unsigned char *data,
+                                       int length) {
+  std::lock_guard lock(TheBus().mutex);
+  ChipImpl &chip = *handle->device->chip;
+  if (!chip.Present())
+    return LIBUSB_ERROR_NO_DEVICE;
+  const std::optional<std::string> text = chip.String(index);
+  if (!text)
+    return LIBUSB_ERROR_PIPE;
+  if (length <= 0)
+    return LIBUSB_ERROR_INVALID_PARAM;
+  const auto n = std::min(text->size(), static_cast<std::size_t>(length - 1));
+  std::memcpy(data, text->data(), n);
+  data[n] = 0;
+  return static_cast<int>(n);
+}
+
+int libusb_get_configuration(libusb_device_handle *handle, int *config) {
+  std::lock_guard lock(TheBus().mutex);
+  if (!handle->device->chip->Present())
+    return LIBUSB_ERROR_NO_DEVICE;
+  *config = 1;
+  return LIBUSB_SUCCESS;
+}
+
+int libusb_set_configuration(libusb_device_handle *handle, int configuration) {
+  std::lock_guard lock(TheBus().mutex);
+  ChipImpl &chip = *handle->device->chip;
+  const int result = !chip.Present() ? LIBUSB_ERROR_NO_DEVICE
+                     : configuration == 1 ? LIBUSB_SUCCESS
+                                          : LIBUSB_ERROR_NOT_FOUND;
+  return Note(chip, "set-configuration", -1, result,
+                                      static_cast<std::uint16_t>(configuration));
+}
+
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle *handle, int enable) {
+  std::lock_guard lock(TheBus().mutex);
+  handle->autoDetach = enable != 0;
+  return Note(*handle->device->chip, "auto-detach", -1, LIBUSB_SUCCESS,
+                                      static_cast<std::uint16_t>(enable != 0));
+}
+
+int libusb_detach_kernel_driver(libusb_device_handle *handle, int port) {
+  std::lock_guard lock(TheBus().mutex);
+  ChipImpl &chip = *handle->device->chip;
+  if (const int reached = Reach(chip, port); reached != LIBUSB_SUCCESS)
+    return Note(chip, "detach", port, reached);
+  if (!chip.Port(port).kernelDriver)
+    return Note(chip, "detach", port, LIBUSB_ERROR_NOT_FOUND);
+  chip.Port(port).kernelDriver = false;
+  return Note(chip, "detach", port, LIBUSB_SUCCESS);
+}
+
+int libusb_claim_interface(libusb_device_handle *handle, int port) {
+  std::lock_guard lock(TheBus().mutex);
+  ChipImpl &chip = *handle->device->chip;
+  if (const int reached = Reach(chip, port); reached != LIBUSB_SUCCESS)
+    return Note(chip, "claim", port, reached);
+  kvl::usbdouble::PortState &state = chip.Port(port);
+  if (state.claimed && !handle->claimed.contains(port))
+    return Note(chip, "claim", port, LIBUSB_ERROR_BUSY);
+  if (state.kernelDriver) {
+    if (!handle->autoDetach) // the kernel's serial driver holds it
+      return Note(chip, "claim", port, LIBUSB_ERROR_BUSY);
+    state.kernelDriver = false;
+    handle->detachedByClaim.insert(port);
+    Note(chip, "detach", port, LIBUSB_SUCCESS);
+  }
+  state.claimed = true;
+  handle->claimed.insert(port);
+  return Note(chip, "claim", port, LIBUSB_SUCCESS);
+}
+
+int libusb_release_interface(libusb_device_handle *handle, int port) {
+  std::lock_guard lock(TheBus().mutex);
+  ChipImpl &chip = *handle->device->chip;
+  if (const int reached = Reach(chip, port); reached != LIBUSB_SUCCESS)
+    return Note(chip, "release", port, reached);
+  if (handle->claimed.erase(port) == 0)
+    return Note(chip, "release", port, LIBUSB_ERROR_NOT_FOUND);
+  chip.Port(port).claimed = false;
+  Note(chip, "release", port, LIBUSB_SUCCESS);
+  if (handle->autoDetach && handle->detachedByClaim.erase(port) != 0) {
+    chip.Port(port).kernelDriver = true;
+    Note(chip, "attach", port, LIBUSB_SUCCESS);
+  }
+  return LIBUSB_SUCCESS;
+}
+
+int libusb_control_transfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request, uint16_t value,
+                            uint16_t index, unsigned char *data, uint16_t length, unsigned int timeout) {
+  std::lock_guard lock(TheBus().mutex);
+  return handle->device->chip->Control(requestType, request, value, index, data, length, timeout);
+}
+
+int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length,
+                         int *transferred, unsigned int timeout) {
+  Lock lock(TheBus().mutex);
+  ChipImpl &chip = *handle->device->chip;
+  int ignored = 0;
+  int *moved = transferred ? transferred : &ignored;
+  *moved = 0;
+  if (const int in = kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, true); in >= 0)
+    return chip.BulkIn(lock, in, data, length, moved, timeout);
+  if (const int out = kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, false); out >= 0)
+    return chip.BulkOut(lock, out, data, length, moved, timeout);
+  return LIBUSB_ERROR_PIPE;
+}
+
+// libftdi1's streaming and asynchronous calls, which neither the backend nor
+// these tests use.
+libusb_transfer *libusb_alloc_transfer(int /*isoPackets*/) { return nullptr; }
+void libusb_free_transfer(libusb_transfer * /*transfer*/) {}
+int libusb_submit_transfer(libusb_transfer * /*transfer*/) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int libusb_cancel_transfer(libusb_transfer * /*transfer*/) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int libusb_handle_events_timeout(libusb_context * /*context*/, struct timeval * /*tv*/) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int libusb_handle_events_timeout_completed(libusb_context * /*context*/, struct timeval * /*tv*/,
+                                           int * /*completed*/) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+} // extern "C"

@@ -1,0 +1,125 @@
+// A simulated FTDI chip at the libusb boundary. The shared library that holds
+// it defines the libusb-1.0 calls that libftdi1 and the usb backend make, and
+// is linked into a test ahead of libusb, so that the real libftdi1 code runs
+// on top of it. It does what the chip does with what libftdi1 sends: the
+// vendor control requests, bulk IN with the two status bytes at the head of
+// every packet (and a status-only packet once per latency period when it has
+// nothing to send), bulk OUT to a peer whose answers come back through bulk
+// IN, and the kernel driver's detaching and attaching. It records every
+// request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kvl::usbdouble {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class ChipModel { FT232R, FT232H, FT2232H };
+
+struct ChipSpec {
+  ChipModel model = ChipModel::FT232H;
+  std::string manufacturer = "FTDI";
+  std::string product = "KVL-5140 Vibration Analyzer";
+  std::string serial = "KV000001";
+};
+
+// What stands behind one port's serial line.
+class Peer {
+public:
+  virtual ~Peer() = default;
+  virtual void FromHost(std::span<const std::uint8_t> bytes) = 0;
+  // Everything the peer has sent since the last call.
+  virtual Bytes ToHost() = 0;
+};
+
+// Where the chip waits: tests give it the project's time seam.
+class Timing {
+public:
+  virtual ~Timing() = default;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+enum class Flow { None, RtsCts, DtrDsr, XonXoff };
+
+// One port's settings as the chip decoded them from the requests it received.
+struct PortState {
+  std::uint32_t baudRate = 9600; // the rate the chip runs at, from the divisor
+  Flow flow = Flow::None;
+  std::uint8_t latencyMs = 16;
+  std::uint8_t dataBits = 8;
+  std::uint8_t parity = 0;   // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  std::uint8_t stopBits = 0; // 0 one, 1 one and a half, 2 two
+  bool dtr = false;
+  bool rts = false;
+  int resets = 0;
+  int rxPurges = 0; // the chip's data waiting for the host, dropped
+  int txPurges = 0; // the host's data waiting for the line, dropped
+  bool kernelDriver = true;
+  bool claimed = false;
+};
+
+// One thing the chip saw, in order. kind: "open", "close", "claim",
+// "release", "detach", "attach", "auto-detach", "set-configuration",
+// "control", "bulk-in", "bulk-out"; port is the interface (0 = A), -1 when it
+// concerns the whole device.
+struct Event {
+  std::string kind;
+  int port = -1;
+  std::uint8_t requestType = 0;
+  std::uint8_t request = 0;
+  std::uint16_t value = 0;
+  std::uint16_t index = 0;
+  int length = 0;        // bytes asked for or offered
+  int transferred = 0;   // bytes moved
+  unsigned timeoutMs = 0;
+  int result = 0;        // libusb's return value
+  std::string Describe() const;
+};
+
+class Chip {
+public:
+  virtual ~Chip() = default;
+  virtual const ChipSpec &Spec() const = 0;
+  virtual int Ports() const = 0;
+
+  virtual void SetPeer(int port, std::shared_ptr<Peer> peer) = 0;
+  virtual void SetCts(bool asserted) = 0;
+  // Bytes the chip has received on its line and holds for the host.
+  virtual void QueueToHost(int port, std::span<const std::uint8_t> bytes) = 0;
+  // The chip stops answering bulk IN: each transfer waits its time-out.
+  virtual void StallIn(bool stalled) = 0;
+  // The chip takes at most this many more bytes of bulk OUT, then lets each
+  // transfer wait its time-out; unset takes everything.
+  virtual void LimitOut(std::optional<std::size_t> bytes) = 0;
+  // The device goes away: every call on it answers LIBUSB_ERROR_NO_DEVICE.
+  virtual void Unplug() = 0;
+
+  virtual PortState State(int port) const = 0;
+  virtual std::vector<Event> Events() const = 0;
+  virtual void ClearEvents() = 0;
+  // The bytes the host sent to a port, in order.
+  virtual Bytes Sent(int port) const = 0;
+  // How many bytes the chip still holds for the host.
+  virtual std::size_t Waiting(int port) const = 0;
+};
+
+// Attaches a chip to the simulated bus; it stays until ClearBus.
+Chip &AttachChip(ChipSpec spec);
+// Removes every chip, context and handle (between tests).
+void ClearBus();
+// Null restores real sleeping.
+void SetTiming(Timing *timing);
+// Handles and contexts the code under test opened and did not close.
+int OpenHandles();
+int OpenContexts();
+// Transfers that asked to wait without a limit on a chip that never answers.
+int UnboundedWaits();
+
+} // namespace kvl::usbdouble

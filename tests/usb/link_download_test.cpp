@@ -1,0 +1,97 @@
+// Find's road and the whole download over the default driver, chosen from
+// KVL5140_DRIVER=usb as a user's program chooses it: the link, the usb
+// backend and libftdi1 against a simulated FT232H with CTS set, the collector
+// behind its line.
+#include <gtest/gtest.h>
+
+#include "link/connection.h"
+#include "link/messages.h"
+#include "link/trans_buffer.h"
+#include "resources/embedded_resources.h"
+#include "tests/sim/transfer_driver.h"
+#include "tests/usb/support/usb_bus.h"
+
+namespace kvl::test {
+namespace {
+
+constexpr std::uint32_t kSwap = 5, kKernel = 0;
+constexpr std::size_t kImageSize = 2598364;
+
+class UsbLinkDownload : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetMsgLanguage(1);
+    resources::RegisterEmbeddedResources();
+    image = std::make_unique<TResReadTransBuffer>("KVL5140", "LOADBIN");
+    chip = &bus.AttachCollector({usbdouble::ChipModel::FT232H}, state);
+    chip->SetCts(true);
+  }
+
+  // The console's bytes up to the next prompt, a byte a read, as the probe reads them.
+  std::string ReadUpToPrompt(TKVL5140Connection &connection) {
+    std::string text;
+    char c = 0;
+    DWORD got = 0;
+    while (!text.ends_with("root:~> ") && FT_Read(connection.Handle, &c, 1, &got) == FT_OK && got == 1)
+      text.push_back(c);
+    return text;
+  }
+
+  timing::ScopedVirtualClock clock;
+  ScopedUsbBus bus;
+  std::shared_ptr<sim::SimState> state = std::make_shared<sim::SimState>();
+  usbdouble::Chip *chip = nullptr;
+  std::unique_ptr<TResReadTransBuffer> image;
+};
+
+TEST_F(UsbLinkDownload, FindsTheCollectorAndWritesVerifiesAndStartsTheUpdate) {
+  char buffer[2][FT_DESCRIPTION_SIZE] = {};
+  char *buffers[] = {buffer[0], buffer[1], nullptr};
+  DWORD count = 0;
+  ASSERT_EQ(FT_ListDevices(buffers, &count, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION), FT_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_STREQ(buffer[0], "KVL-5140 Vibration Analyzer");
+
+  {
+    TKVL5140Connection connection;
+    ASSERT_TRUE(connection.Open());
+    const usbdouble::PortState line = chip->State(0);
+    EXPECT_EQ(line.baudRate, 6'000'000u);
+    EXPECT_EQ(line.flow, usbdouble::Flow::RtsCts);
+    connection.Bind(image.get());
+
+    // Identification, then the console over the same channel.
+    connection.ReadDevInfo();
+    connection.ReadGinf();
+    EXPECT_STREQ(connection.ModelText(), "KVL-5140");
+    EXPECT_STREQ(connection.SerialText(), "51400123");
+    EXPECT_STREQ(connection.CollectorVersionText(), "2.3");
+    EXPECT_STREQ(connection.FirmwareVersionText(), "2.1.7");
+    connection.SendRest();
+    EXPECT_NE(ReadUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
+    const std::string query = "cat /proc/cpuinfo | grep stepping\n";
+    DWORD written = 0;
+    ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
+    EXPECT_EQ(ReadUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
+    ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
+
+    // The download: written, read back through the verifying buffer, the update started.
+    ASSERT_NO_FATAL_FAILURE(sim::test::WriteAndReadBack(connection, kSwap));
+    EXPECT_EQ(image->GetPosition(), kImageSize);
+    std::string err;
+    ASSERT_GT(connection.StartWriteRequest(kKernel, err), 0) << err;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->collector.FileBytes("swap") == sim::test::BootImageBytes())
+        << "the collector's swap differs from the image";
+  }
+  const std::vector<std::string> log = RequestLog(*state);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "WRQ kernel");
+  EXPECT_EQ(usbdouble::UnboundedWaits(), 0);
+  EXPECT_EQ(usbdouble::OpenHandles(), 0);
+}
+
+} // namespace
+} // namespace kvl::test

@@ -1,0 +1,96 @@
+// A chip with two ports is two devices, as the vendor driver lists it: the
+// port's letter behind description and serial number, and opening by such a
+// description opens that port's interface.
+#include <gtest/gtest.h>
+
+#include "link/connection.h"
+#include "link/errors.h"
+#include "link/messages.h"
+#include "tests/usb/support/usb_bus.h"
+
+namespace kvl::test {
+namespace {
+
+using usbdouble::ChipModel;
+
+class MultiPortChip : public ::testing::Test {
+protected:
+  void TearDown() override { EXPECT_EQ(usbdouble::OpenHandles(), 0); }
+
+  timing::ScopedVirtualClock clock;
+  ScopedUsbBus bus;
+  ScopedUsbBackend backend;
+  usbdouble::Chip &chip = bus.Attach({ChipModel::FT2232H, "FTDI", "Dual RS232-HS", "FT4XKQ9A"});
+};
+
+TEST_F(MultiPortChip, ListsOneDeviceAPort) {
+  char text[3][FT_DESCRIPTION_SIZE] = {};
+  char *buffers[] = {text[0], text[1], text[2], nullptr};
+  DWORD count = 0;
+  ASSERT_EQ(FT_ListDevices(buffers, &count, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION), FT_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_STREQ(text[0], "Dual RS232-HS A");
+  EXPECT_STREQ(text[1], "Dual RS232-HS B");
+  EXPECT_STREQ(text[2], "");
+  RecordProperty("descriptions", std::string(text[0]) + ", " + text[1]);
+
+  // The chip's own description names no port and opens nothing.
+  char plain[] = "Dual RS232-HS";
+  FT_HANDLE handle = nullptr;
+  EXPECT_EQ(FT_OpenEx(plain, FT_OPEN_BY_DESCRIPTION, &handle), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(MultiPortChip, OpeningPortBOpensItsInterface) {
+  char description[] = "Dual RS232-HS B";
+  FT_HANDLE handle = nullptr;
+  ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+  EXPECT_TRUE(chip.State(1).claimed);
+  EXPECT_FALSE(chip.State(0).claimed);
+  EXPECT_FALSE(chip.State(1).kernelDriver);
+  EXPECT_TRUE(chip.State(0).kernelDriver) << "port A stays with the kernel's driver";
+
+  FT_DEVICE type = 0;
+  DWORD id = 0;
+  char serial[FT_DESCRIPTION_SIZE] = {}, name[FT_DESCRIPTION_SIZE] = {};
+  ASSERT_EQ(FT_GetDeviceInfo(handle, &type, &id, serial, name, nullptr), FT_OK);
+  EXPECT_EQ(type, FT_DEVICE_2232H);
+  EXPECT_EQ(id, 0x04036010u);
+  EXPECT_STREQ(serial, "FT4XKQ9AB");
+  EXPECT_STREQ(name, "Dual RS232-HS B");
+
+  const int resetsOfA = chip.State(0).resets;
+  ASSERT_EQ(FT_SetLatencyTimer(handle, 2), FT_OK);
+  ASSERT_EQ(FT_SetBaudRate(handle, 1'500'000), FT_OK);
+  ASSERT_EQ(FT_SetFlowControl(handle, FT_FLOW_RTS_CTS, 0, 0), FT_OK);
+  ASSERT_EQ(FT_ResetDevice(handle), FT_OK);
+  const std::uint8_t bytes[] = {0x69, 0x58, 0x1E};
+  DWORD written = 0;
+  ASSERT_EQ(FT_Write(handle, bytes, sizeof bytes, &written), FT_OK);
+
+  const usbdouble::PortState b = chip.State(1), a = chip.State(0);
+  EXPECT_EQ(b.latencyMs, 2);
+  EXPECT_EQ(b.baudRate, 1'500'000u);
+  EXPECT_EQ(b.flow, usbdouble::Flow::RtsCts);
+  EXPECT_EQ(chip.Sent(1), (usbdouble::Bytes{0x69, 0x58, 0x1E}));
+  EXPECT_EQ(a.latencyMs, 16);
+  EXPECT_EQ(a.baudRate, 9600u);
+  EXPECT_EQ(a.flow, usbdouble::Flow::None);
+  EXPECT_EQ(a.resets, resetsOfA);
+  EXPECT_TRUE(chip.Sent(0).empty());
+
+  FT_Close(handle);
+  EXPECT_TRUE(chip.State(1).kernelDriver);
+}
+
+// The collector's description on a port is no longer the collector's.
+TEST_F(MultiPortChip, TheLinkDoesNotOpenAPortByTheChipsDescription) {
+  SetMsgLanguage(1);
+  bus.Attach({ChipModel::FT2232H, "FTDI", "KVL-5140 Vibration Analyzer", "KV000002"});
+  TKVL5140Connection connection;
+  const std::string text = ThrownText([&] { connection.Open(); });
+  EXPECT_EQ(text, "FT_Open failed");
+  EXPECT_FALSE(connection.Opened);
+}
+
+} // namespace
+} // namespace kvl::test

@@ -1,0 +1,269 @@
+// The driver calls' D2XX meaning over a simulated chip, through the usb
+// backend and the real libftdi1: reads that wait for their count until the
+// time-out and no longer, what the status query counts, purge, writes that
+// time out, a device that goes away, and the kernel driver given back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+
+#include "link/connection.h"
+#include "link/messages.h"
+#include "link/errors.h"
+#include "tests/usb/support/usb_bus.h"
+
+namespace kvl::test {
+namespace {
+
+using timing::Milliseconds;
+using usbdouble::Bytes;
+using usbdouble::ChipModel;
+
+constexpr char kCollector[] = "KVL-5140 Vibration Analyzer";
+constexpr ULONG kTimeoutMs = 1000;
+// What a read or write may take beyond its time-out: the chip's last latency
+// period and the pause between two empty polls.
+constexpr auto kMargin = Milliseconds(5);
+
+Bytes Counting(std::size_t n) {
+  Bytes bytes(n);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
+  return bytes;
+}
+
+class UsbPortSemantics : public ::testing::Test {
+protected:
+  void OpenChip(ChipModel model) {
+    chip = &bus.Attach({model});
+    char description[] = "KVL-5140 Vibration Analyzer";
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
+    chip->ClearEvents();
+  }
+  void TearDown() override {
+    if (handle)
+      FT_Close(handle);
+    EXPECT_EQ(usbdouble::OpenHandles(), 0);
+    EXPECT_EQ(usbdouble::UnboundedWaits(), 0);
+  }
+  Milliseconds Elapsed(timing::TimePoint since) {
+    return std::chrono::duration_cast<Milliseconds>(timing::Now() - since);
+  }
+  DWORD RxQueue() {
+    DWORD rx = 0, tx = 0, events = 0;
+    EXPECT_EQ(FT_GetStatus(handle, &rx, &tx, &events), FT_OK);
+    return rx;
+  }
+  // The longest time-out that libftdi gave a bulk IN transfer.
+  unsigned LongestBulkInTimeout() {
+    unsigned longest = 0;
+    for (const usbdouble::Event &e : chip->Events())
+      if (e.kind == "bulk-in")
+        longest = std::max(longest, e.timeoutMs);
+    return longest;
+  }
+
+  timing::ScopedVirtualClock clock;
+  ScopedUsbBus bus;
+  ScopedUsbBackend backend;
+  usbdouble::Chip *chip = nullptr;
+  FT_HANDLE handle = nullptr;
+};
+
+TEST_F(UsbPortSemantics, ShortReadReturnsWhatCameAfterItsTimeout) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232H));
+  const Bytes sent = Counting(5);
+  chip->QueueToHost(0, sent);
+  Bytes got(12);
+  DWORD count = 0;
+  const timing::TimePoint start = timing::Now();
+  ASSERT_EQ(FT_Read(handle, got.data(), 12, &count), FT_OK);
+  const Milliseconds took = Elapsed(start);
+  ASSERT_EQ(count, 5u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+  EXPECT_GE(took, Milliseconds(kTimeoutMs));
+  EXPECT_LE(took, Milliseconds(kTimeoutMs) + kMargin);
+
+  // Meanwhile the chip answered each poll when its latency timer (16 ms,
+  // never set here) ran out, with its two status bytes alone; the backend
+  // paused 1 ms between two such polls.
+  unsigned statusOnly = 0;
+  for (const usbdouble::Event &e : chip->Events())
+    if (e.kind == "bulk-in" && e.transferred == 2)
+      ++statusOnly;
+  const unsigned latency = chip->State(0).latencyMs;
+  EXPECT_EQ(latency, 16u);
+  EXPECT_GE(statusOnly, kTimeoutMs / (latency + 1));
+  EXPECT_LE(statusOnly, kTimeoutMs / latency + 1);
+}
+
+// libftdi1 keeps the tail of a USB transfer that a read did not take; the
+// status query counts it with the backend's own queue, and the next reads
+// get every byte in order. Transfers of one 64-byte packet (the FT232R's
+// size) leave such a tail on every pull.
+TEST_F(UsbPortSemantics, SurplusBytesStayQueuedAndTheStatusCountsThemAll) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  ASSERT_EQ(FT_SetUSBParameters(handle, 64, 64), FT_OK);
+  const Bytes sent = Counting(3000);
+  chip->QueueToHost(0, sent);
+  Bytes got(sent.size());
+  DWORD count = 0;
+  const timing::TimePoint start = timing::Now();
+  ASSERT_EQ(FT_Read(handle, got.data(), 10, &count), FT_OK);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(Elapsed(start), Milliseconds(0)) << "the bytes were there: no waiting";
+
+  const DWORD queued = RxQueue();
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(queued + chip->Waiting(0), sent.size() - 10) << "every byte that left the chip is counted";
+
+  ASSERT_EQ(FT_Read(handle, got.data() + 10, static_cast<DWORD>(sent.size() - 10), &count), FT_OK);
+  EXPECT_EQ(count, sent.size() - 10);
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(RxQueue(), 0u);
+}
+
+TEST_F(UsbPortSemantics, PurgeEmptiesTheChipLibftdiAndTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  ASSERT_EQ(FT_SetUSBParameters(handle, 64, 64), FT_OK);
+  chip->QueueToHost(0, Counting(500));
+  Bytes got(10);
+  DWORD count = 0;
+  ASSERT_EQ(FT_Read(handle, got.data(), 10, &count), FT_OK);
+  ASSERT_GT(RxQueue(), 0u);
+  ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+  EXPECT_EQ(chip->Waiting(0), 0u);
+  EXPECT_EQ(chip->State(0).rxPurges, 1);
+  EXPECT_EQ(chip->State(0).txPurges, 1);
+  EXPECT_EQ(RxQueue(), 0u);
+  EXPECT_EQ(FT_Read(handle, got.data(), 1, &count), FT_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(UsbPortSemantics, WriteThatTimesOutReportsTheShortCount) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232H));
+  ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+  chip->LimitOut(1000);
+  const Bytes bytes = Counting(5000);
+  DWORD written = 0;
+  const timing::TimePoint start = timing::Now();
+  EXPECT_EQ(FT_Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written), FT_OK);
+  EXPECT_EQ(written, 1000u);
+  EXPECT_LE(Elapsed(start), Milliseconds(kTimeoutMs) + kMargin);
+  const Bytes took = chip->Sent(0);
+  EXPECT_TRUE(std::equal(took.begin(), took.end(), bytes.begin()));
+}
+
+// Against a chip that stops answering, a read ends at its own time-out:
+// libftdi's 5000 ms USB time-out is never the one that counts.
+TEST_F(UsbPortSemantics, ReadOfAStalledChipEndsAtItsTimeout) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232H));
+  chip->StallIn(true);
+  Bytes got(12);
+  DWORD count = 0;
+  const timing::TimePoint start = timing::Now();
+  ASSERT_EQ(FT_Read(handle, got.data(), 12, &count), FT_OK);
+  const Milliseconds took = Elapsed(start);
+  RecordProperty("stalled_read_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(count, 0u);
+  EXPECT_GE(took, Milliseconds(kTimeoutMs));
+  EXPECT_LE(took, Milliseconds(kTimeoutMs) + kMargin);
+  EXPECT_LE(LongestBulkInTimeout(), kTimeoutMs);
+
+  // The status query does not wait for libftdi's time-out either.
+  const timing::TimePoint statusStart = timing::Now();
+  EXPECT_EQ(RxQueue(), 0u);
+  EXPECT_LT(Elapsed(statusStart), Milliseconds(kTimeoutMs));
+}
+
+TEST_F(UsbPortSemantics, DeviceThatGoesAwayIsADriverFailure) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232H));
+  chip->Unplug();
+  std::uint8_t byte = 0;
+  DWORD count = 0, rx = 0, tx = 0, events = 0;
+  ULONG modem = 0;
+  EXPECT_EQ(FT_Read(handle, &byte, 1, &count), FT_IO_ERROR);
+  EXPECT_EQ(FT_Write(handle, &byte, 1, &count), FT_IO_ERROR);
+  EXPECT_EQ(FT_GetStatus(handle, &rx, &tx, &events), FT_IO_ERROR);
+  EXPECT_EQ(FT_GetModemStatus(handle, &modem), FT_IO_ERROR);
+  EXPECT_EQ(FT_Close(handle), FT_OK);
+  handle = nullptr;
+  DWORD devices = 0;
+  char *none[] = {nullptr};
+  EXPECT_EQ(FT_ListDevices(none, &devices, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION), FT_DEVICE_NOT_FOUND);
+}
+
+// The link's exchange reports it with its own texts.
+TEST_F(UsbPortSemantics, DeviceThatGoesAwayDuringTheLinkShowsTheExchangeText) {
+  SetMsgLanguage(1);
+  usbdouble::Chip &collector = bus.Attach({ChipModel::FT232H});
+  TKVL5140Connection connection;
+  ASSERT_TRUE(connection.Open());
+  collector.Unplug();
+  const std::string text = ThrownText([&] { connection.ReadDevInfo(); });
+  EXPECT_EQ(text, "Error while writing into FTDI file code4");
+}
+
+// A chip that stops answering fails the identification in bounded time:
+// three attempts, each a header read that ends at its 1000 ms time-out and
+// a drain whose status query does not wait for libftdi's 5000 ms.
+TEST_F(UsbPortSemantics, StalledChipFailsTheIdentificationInBoundedTime) {
+  SetMsgLanguage(1);
+  usbdouble::Chip &collector = bus.Attach({ChipModel::FT232H});
+  TKVL5140Connection connection;
+  ASSERT_TRUE(connection.Open());
+  collector.StallIn(true);
+  const timing::TimePoint start = timing::Now();
+  const std::string text = ThrownText([&] { connection.ReadDevInfo(); });
+  const Milliseconds took = Elapsed(start);
+  RecordProperty("stalled_identification_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(text, "Failed to retrieve device ID.");
+  EXPECT_LT(took, Milliseconds(3 * 2 * kTimeoutMs));
+}
+
+// The kernel's serial driver is detached for the claim and attached again
+// when the port closes, so that /dev/ttyUSBn comes back.
+TEST_F(UsbPortSemantics, KernelDriverIsGivenBackAtClose) {
+  usbdouble::Chip &c = bus.Attach({ChipModel::FT232H});
+  {
+    TKVL5140Connection connection;
+    ASSERT_TRUE(connection.Open());
+    EXPECT_FALSE(c.State(0).kernelDriver);
+    EXPECT_TRUE(c.State(0).claimed);
+  }
+  EXPECT_TRUE(c.State(0).kernelDriver);
+  std::vector<std::string> kinds;
+  for (const usbdouble::Event &e : c.Events())
+    if (e.kind != "control" && e.kind != "open" && e.kind != "close" && e.kind.rfind("bulk", 0) != 0)
+      kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"auto-detach", "detach", "claim", "release", "attach"}));
+}
+
+// Measured on the real clock once: the read of a stalled chip with the
+// link's 1000 ms time-out returns within its time-out and a small margin.
+TEST(UsbPortRealTime, ReadOfAStalledChipReturnsWithinItsTimeout) {
+  ScopedUsbBus bus;
+  ScopedUsbBackend backend;
+  usbdouble::Chip &chip = bus.Attach({ChipModel::FT232H});
+  FT_HANDLE handle = nullptr;
+  char description[] = "KVL-5140 Vibration Analyzer";
+  ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+  ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
+  chip.StallIn(true);
+  std::uint8_t header[12];
+  DWORD count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(FT_Read(handle, header, sizeof header, &count), FT_OK);
+  const auto took = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+  RecordProperty("stalled_read_real_ms", static_cast<int>(took.count()));
+  std::printf("FT_Read of a stalled chip, time-out %u ms: %lld ms\n", static_cast<unsigned>(kTimeoutMs),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(count, 0u);
+  EXPECT_GE(took, Milliseconds(kTimeoutMs - 1));
+  EXPECT_LT(took, Milliseconds(kTimeoutMs + 500)) << "a generous bound: it does not wait for libftdi's 5000 ms";
+  FT_Close(handle);
+}
+
+} // namespace
+} // namespace kvl::test

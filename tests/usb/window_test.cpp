@@ -1,0 +1,84 @@
+// The window over the default driver (KVL5140_DRIVER=usb), libftdi1 and a
+// simulated chip: Find and Download against an FT232H with CTS set, and the
+// search's answer to a chip with two ports.
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include "app/main_form.h"
+#include "platform/gui/application.h"
+#include "resources/string_table.h"
+#include "tests/app/support/box_recorder.h"
+#include "tests/sim/transfer_driver.h"
+#include "tests/usb/support/usb_bus.h"
+
+namespace kvl::test {
+namespace {
+
+using usbdouble::ChipModel;
+
+// Qt's offscreen platform, chosen before the application object is made
+// (a test environment's SetUp, after static initialisation).
+[[maybe_unused]] const bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
+
+class UsbWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Application->ClearTerminatedForTests();
+    form = std::make_unique<TForm1>();
+    form->show();
+  }
+  void TearDown() override {
+    form.reset();
+    EXPECT_EQ(usbdouble::OpenHandles(), 0);
+  }
+  timing::ScopedVirtualClock clock;
+  ScopedUsbBus bus;
+  std::shared_ptr<sim::SimState> state = std::make_shared<sim::SimState>();
+  BoxRecorder boxes;
+  std::unique_ptr<TForm1> form;
+};
+
+TEST_F(UsbWindow, FindAndDownloadOverAnFt232hWithRtsCts) {
+  usbdouble::Chip &chip = bus.AttachCollector({ChipModel::FT232H}, state);
+  chip.SetCts(true);
+
+  form->FindButtonClick(nullptr);
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_EQ(form->Memo1->toPlainText().split('\n'),
+            (QStringList{"Model: KVL-5140", "Serial number: 51400123", "Collector version: 2.3",
+                         "Firmware version: 2.1.7", "CPU Revision 5"}));
+  EXPECT_EQ(form->MemoColor(), kVerdictGreen);
+  ASSERT_TRUE(form->LoadButton->isEnabled());
+  EXPECT_EQ(chip.State(0).baudRate, 6'000'000u);
+  EXPECT_EQ(chip.State(0).flow, usbdouble::Flow::RtsCts);
+
+  form->LoadButton->click();
+  const RecordedBox confirmation{LoadStr(7), "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
+  const RecordedBox success{"The firmware is successfully completed", "Information", 0x2040};
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{confirmation, success}));
+  EXPECT_TRUE(Application->Terminated());
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->collector.FileBytes("swap") == sim::test::BootImageBytes())
+        << "the collector's swap differs from the image";
+  }
+  ASSERT_FALSE(RequestLog(*state).empty());
+  EXPECT_EQ(RequestLog(*state).back(), "WRQ kernel");
+  form.reset();
+  EXPECT_TRUE(chip.State(0).kernelDriver) << "the kernel's serial driver is given back";
+}
+
+TEST_F(UsbWindow, ChipWithTwoPortsCountsTwoAndTheSearchWarns) {
+  bus.Attach({ChipModel::FT2232H, "FTDI", "KVL-5140 Vibration Analyzer", "KV000002"});
+  EXPECT_EQ(form->ConnectDevices(), 0u);
+  EXPECT_EQ(form->DeviceCount, 2u);
+  const std::string surplus =
+      "    Found more than one KVL-5140.\r\nDisconnect unnecessary KVL-5140 from USB port\r\n\tand try again.";
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{{surplus, "Warning", 0x2030}}));
+  EXPECT_TRUE(form->Connections.empty());
+  EXPECT_FALSE(Application->Terminated());
+}
+
+} // namespace
+} // namespace kvl::test
