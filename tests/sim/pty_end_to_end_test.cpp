@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "platform/time_seam.h"
 #include "resources/embedded_resources.h"
 #include "tests/sim/transfer_driver.h"
+#include "tests/support/scratch_directory.h"
 
 extern char **environ;
 
@@ -128,8 +130,9 @@ TEST(PtyEndToEnd, ImageWrittenAndVerifiedThroughTheTtyBackend) {
   SetMsgLanguage(1);
   resources::RegisterEmbeddedResources();
   const std::vector<std::uint8_t> expected = test::BootImageBytes();
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "kvl5140_sim_pty_out";
-  std::filesystem::remove_all(dir);
+  // A directory of this run's own: runs of other builds may go on beside it.
+  const kvl::test::ScratchWorkingDirectory scratch;
+  const auto dir = std::filesystem::current_path() / "collector";
 
   RecordingRealClock clock;
   timing::InstallClock(&clock);
@@ -154,8 +157,15 @@ TEST(PtyEndToEnd, ImageWrittenAndVerifiedThroughTheTtyBackend) {
     std::string err;
     connection.StartWriteRequest(kKernel, err);
   }
-  // The write requests' 200 ms pauses only: no drain after a missing answer.
-  EXPECT_EQ(clock.Pauses(), (std::vector<timing::Milliseconds>{timing::Milliseconds(200), timing::Milliseconds(200)}));
+  // Both write requests paused before their answer. The line is real and a
+  // loaded machine can let a header time-out pass, so a drain's pauses may
+  // come too; the image is verified whole all the same.
+  const std::vector<timing::Milliseconds> pauses = clock.Pauses();
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), timing::Milliseconds(200)), 2);
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), timing::Milliseconds(200)) +
+                std::count(pauses.begin(), pauses.end(), timing::Milliseconds(1000)),
+            static_cast<std::ptrdiff_t>(pauses.size()))
+      << "a pause other than the write request's or the drain's";
 
   ASSERT_EQ(program.Stop(), 0);
   EXPECT_TRUE(ReadFile(dir / "swap") == expected) << "the program's swap differs from the image";

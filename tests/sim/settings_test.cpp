@@ -9,6 +9,7 @@
 
 #include "sim/files_out.h"
 #include "tests/sim/host_side.h"
+#include "tests/support/scratch_directory.h"
 
 namespace kvl::sim {
 namespace {
@@ -91,8 +92,8 @@ TEST(SimFilesOut, WritesStoredFilesAndBothLogs) {
   collector.Receive(test::TextCmd("REST"));
   collector.Receive(test::Text("cat /proc/cpuinfo | grep stepping\nTest\n"));
 
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "sim_files_out";
-  std::filesystem::remove_all(dir);
+  const kvl::test::ScratchWorkingDirectory scratch;
+  const auto dir = std::filesystem::current_path() / "sim_files_out";
   std::string error;
   ASSERT_TRUE(WriteFilesOut(collector, dir.string(), error)) << error;
   const auto read = [&](const char *name) {
