@@ -1,10 +1,15 @@
 // Feeds arbitrary device answers through the exchange and every evaluator
-// state: the identification requests, the write transfer and the read-back.
-// The first input byte picks the road; the rest is the device's side of the
-// conversation, one chunk per request sent.
+// state: the identification requests, the write transfer, the read-back and
+// the download's sequence of the three transfers, with the trace and the dump
+// open. The first input byte picks the road and the image; the rest is the device's side of
+// the conversation, one chunk per request sent (fuzz/replay_backend.h: a chunk
+// is raw bytes, or an answer that the backend frames with a good CRC).
+//
+// The trace "log_file.txt" and the dump "tx_dump" are written into the
+// working directory: run the target in a scratch directory.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,23 +21,40 @@
 
 namespace {
 
-// One full block and a short one, so that a write and a read-back can run
-// through several states. Zeros, so that a read-back can match.
-constexpr std::size_t kImageSize = 32748 + 100;
+// The images, all zeros so that a read-back can match. The large one is one
+// full block and a short one, so that a write and a read-back run through
+// several states; the small one is shorter than the first block a device may
+// send back, so that block 1 can reach past its end.
+constexpr std::size_t kLargeImageSize = 32748 + 100;
+constexpr std::size_t kSmallImageSize = 16;
 constexpr int kMaxSteps = 40;
+constexpr std::uint32_t kSwap = 5;
+constexpr std::uint32_t kKernel = 0;
 
-const std::vector<std::uint8_t> &Image() {
-  static const std::vector<std::uint8_t> image(kImageSize, 0);
-  return image;
+enum Road : std::uint8_t { kIdent, kGinfRest, kWrite, kRead, kDownload, kRoads };
+// The road byte's bit that binds the small image.
+constexpr std::uint8_t kSmallImage = 0x80;
+
+TBasicTransBuffer &FuzzBuffer(bool small) {
+  static const std::vector<std::uint8_t> zeros(kLargeImageSize, 0);
+  static const kvl::resources::Entry large{"FUZZLARGE", "LOADBIN", zeros.data(), kLargeImageSize};
+  static const kvl::resources::Entry smallEntry{"FUZZSMALL", "LOADBIN", zeros.data(), kSmallImageSize};
+  static TResReadTransBuffer *buffers[2] = {};
+  if (buffers[0] == nullptr) {
+    kvl::resources::AddResource(&large);
+    kvl::resources::AddResource(&smallEntry);
+    buffers[0] = new TResReadTransBuffer("FUZZLARGE", "LOADBIN");
+    buffers[1] = new TResReadTransBuffer("FUZZSMALL", "LOADBIN");
+  }
+  return *buffers[small ? 1 : 0];
 }
 
-TBasicTransBuffer &FuzzBuffer() {
-  static const kvl::resources::Entry entry{"FUZZIMAGE", "LOADBIN", Image().data(), Image().size()};
-  static TResReadTransBuffer *buffer = [] {
-    kvl::resources::AddResource(&entry);
-    return new TResReadTransBuffer("FUZZIMAGE", "LOADBIN");
-  }();
-  return *buffer;
+// What holds after every step, whatever the device said.
+void CheckInvariants(TKVL5140Connection &connection) {
+  const bool doneButBusy = connection.Done && !connection.IsIdle();
+  const bool doneWithError = connection.Done && connection.ErrorFlag;
+  if (doneButBusy || doneWithError || connection.Buffer->GetPosition() > connection.Buffer->GetSize())
+    std::abort();
 }
 
 void ReadTexts(TKVL5140Connection &connection) {
@@ -43,35 +65,57 @@ void ReadTexts(TKVL5140Connection &connection) {
   (void)connection.FirmwareMajor();
 }
 
-void StepUntilIdle(TKVL5140Connection &connection, const kvl::fuzz::ReplayBackend &device) {
-  for (int step = 0; step < kMaxSteps && !connection.IsIdle() && !device.Exhausted(); ++step)
+// Steps the started transfer to its end; true when it ended with Done.
+bool StepUntilIdle(TKVL5140Connection &connection, const kvl::fuzz::ReplayBackend &device) {
+  for (int step = 0; step < kMaxSteps && !connection.IsIdle() && !device.Exhausted(); ++step) {
     connection.Step();
+    CheckInvariants(connection);
+  }
   try {
     connection.CheckError();
   } catch (const TKVL5140ConnError &) {
+    return false;
   }
+  return connection.Done;
+}
+
+bool Write(TKVL5140Connection &connection, const kvl::fuzz::ReplayBackend &device) {
+  std::string err;
+  connection.StartWriteRequest(kSwap, err);
+  CheckInvariants(connection);
+  return StepUntilIdle(connection, device);
+}
+
+bool Read(TKVL5140Connection &connection, const kvl::fuzz::ReplayBackend &device) {
+  std::string err;
+  connection.StartReadRequest(kSwap, err);
+  CheckInvariants(connection);
+  return StepUntilIdle(connection, device);
 }
 
 void Drive(TKVL5140Connection &connection, const kvl::fuzz::ReplayBackend &device, std::uint8_t road) {
-  std::string err;
-  switch (road % 4) {
-  case 0:
+  switch ((road & ~kSmallImage) % kRoads) {
+  case kIdent:
     connection.ReadDevInfo();
     ReadTexts(connection);
     break;
-  case 1:
+  case kGinfRest:
     connection.ReadGinf();
     ReadTexts(connection);
     connection.SendRest();
     break;
-  case 2:
-    connection.StartWriteRequest(5, err);
-    StepUntilIdle(connection, device);
+  case kWrite:
+    Write(connection, device);
     break;
-  default:
-    connection.StartReadRequest(5, err);
-    StepUntilIdle(connection, device);
+  case kRead:
+    Read(connection, device);
     break;
+  default: { // the download: "swap" written and read back, then the request for "kernel"
+    std::string err;
+    if (Write(connection, device) && Read(connection, device))
+      connection.StartWriteRequest(kKernel, err);
+    break;
+  }
   }
 }
 
@@ -80,20 +124,15 @@ void Drive(TKVL5140Connection &connection, const kvl::fuzz::ReplayBackend &devic
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1)
     return 0;
-  kvl::timing::ScopedVirtualClock clock;
-  auto device = std::make_unique<kvl::fuzz::ReplayBackend>(data + 1, size - 1);
-  const kvl::fuzz::ReplayBackend &deviceView = *device;
-  auto previous = kvl::driver::InstallBackend(std::move(device));
-  {
-    TKVL5140Connection connection;
-    connection.Open();
-    connection.Bind(&FuzzBuffer());
-    try {
-      Drive(connection, deviceView, data[0]);
-    } catch (const TKVL5140ConnError &) {
-    } catch (const TBufferError &) {
-    }
+  kvl::fuzz::ScopedReplayDevice replay(data + 1, size - 1);
+  TKVL5140Connection connection;
+  connection.Open();
+  connection.Bind(&FuzzBuffer((data[0] & kSmallImage) != 0));
+  connection.SetLogging(true, true);
+  try {
+    Drive(connection, replay.device(), data[0]);
+  } catch (const TKVL5140ConnError &) {
+  } catch (const TBufferError &) {
   }
-  kvl::driver::InstallBackend(std::move(previous));
   return 0;
 }

@@ -1,21 +1,44 @@
-// Writes the fuzz target's seed corpus: valid conversations for each road.
+// Writes the seed corpora of the fuzz targets: conversations that reach each
+// answer the link evaluates, and console sessions, in the chunks of
+// fuzz/replay_backend.h. DIRECTORY/answer and DIRECTORY/console must exist.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz/replay_backend.h"
+#include "link/device_blocks.h"
 #include "link/packet.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using kvl::fuzz::kEchoBlock;
+using kvl::fuzz::kFramed;
+using kvl::fuzz::kZeroFill;
 
-Bytes Answer(std::uint8_t cmd, std::uint8_t ans, const Bytes &data) {
+constexpr std::size_t kFullBlock = 32748;
+// The answer fuzz target's image: one full block and 100 bytes, all zero.
+constexpr std::size_t kImageRest = 100;
+constexpr std::uint8_t kRoadIdent = 0, kRoadGinfRest = 1, kRoadWrite = 2, kRoadRead = 3, kRoadDownload = 4;
+constexpr std::uint8_t kRoadLines = 0, kRoadStepping = 1, kRoadRevision = 2, kRoadProbe = 3;
+constexpr std::uint8_t kFirmwareTwo = 0x10;
+// The answer target's road bit for its small image of 16 bytes.
+constexpr std::uint8_t kSmallImage = 0x80;
+constexpr std::size_t kSmallImageSize = 16;
+
+struct Chunk {
+  std::uint8_t control;
+  Bytes body;
+};
+
+// A whole answer packet as raw bytes: header, data and its CRC.
+Chunk Raw(std::uint8_t cmd, std::uint8_t ans, const Bytes &data) {
   TPacketHeader header{kPacketMagic1, cmd, ans, 0, 0, kPacketMagic2};
-  Bytes packet(sizeof header);
   if (!data.empty())
     header.DLEN = static_cast<std::uint32_t>(data.size()) + kPacketCrcSize;
+  Bytes packet(sizeof header);
   std::copy_n(reinterpret_cast<const std::uint8_t *>(&header), sizeof header, packet.begin());
   packet.insert(packet.end(), data.begin(), data.end());
   if (!data.empty()) {
@@ -23,7 +46,38 @@ Bytes Answer(std::uint8_t cmd, std::uint8_t ans, const Bytes &data) {
     StoreLe32(crc, Crc32Update(kCrcStart, data.data(), static_cast<std::uint32_t>(data.size())));
     packet.insert(packet.end(), crc, crc + 4);
   }
-  return packet;
+  return {kvl::fuzz::kRaw, packet};
+}
+
+Chunk Text(const std::string &text) { return {kvl::fuzz::kRaw, Bytes(text.begin(), text.end())}; }
+
+// An answer that the backend frames: the answer code and the data.
+Chunk Framed(std::uint8_t ans, const Bytes &data = {}) {
+  Bytes body{ans};
+  body.insert(body.end(), data.begin(), data.end());
+  return {kFramed, body};
+}
+
+// A framed block whose number is the request's plus offset, then the data and fill zeros.
+Chunk EchoBlock(std::uint8_t ans, std::uint8_t offset, std::size_t fill = 0, const Bytes &data = {}) {
+  Bytes body{ans, static_cast<std::uint8_t>(fill), static_cast<std::uint8_t>(fill >> 8)};
+  body.insert(body.end(), data.begin(), data.end());
+  return {static_cast<std::uint8_t>(kFramed | kEchoBlock | kZeroFill | offset << kvl::fuzz::kEchoOffsetShift), body};
+}
+
+// The chunk answers every later request as well.
+Chunk Repeat(Chunk chunk) {
+  chunk.control |= kvl::fuzz::kRepeat;
+  return chunk;
+}
+
+// A header announcing dlen bytes, and those bytes, with no CRC among them.
+Chunk RawHeader(std::uint8_t cmd, std::uint32_t dlen, const Bytes &rest) {
+  TPacketHeader header{kPacketMagic1, cmd, DATA, dlen, 0, kPacketMagic2};
+  Bytes packet(sizeof header);
+  std::copy_n(reinterpret_cast<const std::uint8_t *>(&header), sizeof header, packet.begin());
+  packet.insert(packet.end(), rest.begin(), rest.end());
+  return {kvl::fuzz::kRaw, packet};
 }
 
 Bytes Block(std::uint32_t number, std::size_t fileBytes) {
@@ -32,21 +86,92 @@ Bytes Block(std::uint32_t number, std::size_t fileBytes) {
   return data;
 }
 
-void AddChunk(Bytes &script, const Bytes &chunk) {
-  script.push_back(static_cast<std::uint8_t>(chunk.size()));
-  script.push_back(static_cast<std::uint8_t>(chunk.size() >> 8));
-  script.insert(script.end(), chunk.begin(), chunk.end());
-}
-
-bool Save(const std::string &directory, const std::string &name, std::uint8_t road,
-          const std::vector<Bytes> &chunks) {
+bool Save(const std::string &directory, const std::string &name, std::uint8_t road, const std::vector<Chunk> &chunks) {
   Bytes script{road};
-  for (const Bytes &chunk : chunks)
-    AddChunk(script, chunk);
+  for (const Chunk &chunk : chunks) {
+    script.push_back(static_cast<std::uint8_t>(chunk.body.size()));
+    script.push_back(static_cast<std::uint8_t>(chunk.body.size() >> 8));
+    script.push_back(chunk.control);
+    script.insert(script.end(), chunk.body.begin(), chunk.body.end());
+  }
   const std::string path = directory + "/" + name;
   std::FILE *file = std::fopen(path.c_str(), "wb");
   const bool ok = file && std::fwrite(script.data(), 1, script.size(), file) == script.size();
   return file && std::fclose(file) == 0 && ok;
+}
+
+bool SaveAnswerSeeds(const std::string &dir) {
+  const Bytes error{'n', 'o', ' ', 's', 'p', 'a', 'c', 'e', 0};
+  Bytes ident(kDevInfoSize, 0);
+  const std::string model = "KVL-5140";
+  std::copy(model.begin(), model.end(), ident.begin());
+  ident[63] = 2; // firmware major
+  // The write of the image: ACK of block 0, then of blocks 1, 2 and the empty 3.
+  const std::vector<Chunk> write = {EchoBlock(ACK, 0), EchoBlock(ACK, 0), EchoBlock(ACK, 0), EchoBlock(ACK, 0)};
+  // The read-back of the image: DATA 1 of a full block, DATA 2 of the rest, the empty DATA 3.
+  const std::vector<Chunk> read = {EchoBlock(DATA, 1, kFullBlock), EchoBlock(DATA, 1, kImageRest), EchoBlock(DATA, 1)};
+  std::vector<Chunk> download = write;
+  download.insert(download.end(), read.begin(), read.end());
+  download.push_back(EchoBlock(ACK, 0));
+  const Bytes noFile{'n', 'o', ' ', 'f', 'i', 'l', 'e', 0};
+
+  bool ok = Save(dir, "ident", kRoadIdent, {Raw(IDENT, DATA, Bytes(kDevInfoSize, 0x41))});
+  ok &= Save(dir, "ident_framed", kRoadIdent, {Framed(DATA, ident)});
+  ok &= Save(dir, "ginf_rest", kRoadGinfRest, {Raw(TEXTCMD, DATA, Bytes(68, 2)), Raw(TEXTCMD, ACK, {'O', 'K'})});
+  ok &= Save(dir, "ginf_rest_framed", kRoadGinfRest, {Framed(DATA, Bytes(68, 2)), Framed(ACK)});
+  ok &= Save(dir, "write", kRoadWrite,
+             {Raw(WRQ, ACK, Block(0, 0)), Raw(DATA, ACK, Block(1, 0)), Raw(DATA, ACK, Block(2, 0)),
+              Raw(DATA, ACK, Block(3, 0))});
+  ok &= Save(dir, "write_framed", kRoadWrite, write);
+  ok &= Save(dir, "write_repeated_ack", kRoadWrite,
+             {EchoBlock(ACK, 0), EchoBlock(ACK, 0), Framed(ACK, Block(1, 0)), EchoBlock(ACK, 0), EchoBlock(ACK, 0)});
+  ok &= Save(dir, "write_error", kRoadWrite, {Raw(WRQ, ACK, Block(0, 0)), Raw(DATA, ERROR, error)});
+  ok &= Save(dir, "write_unexpected", kRoadWrite, {Repeat(Framed(DATA))});
+  ok &= Save(dir, "write_request_error", kRoadWrite, {Framed(ERROR, noFile)});
+  ok &= Save(dir, "write_request_ack_long", kRoadWrite, {Framed(ACK, Bytes(8, 0))});
+  ok &= Save(dir, "write_request_ack_block_3", kRoadWrite, {EchoBlock(ACK, 3)});
+  ok &= Save(dir, "write_block_ack_long", kRoadWrite, {EchoBlock(ACK, 0), Framed(ACK, Bytes(8, 0))});
+  ok &= Save(dir, "write_block_unexpected", kRoadWrite, {EchoBlock(ACK, 0), EchoBlock(0xA7, 0)});
+  ok &= Save(dir, "read", kRoadRead,
+             {Raw(RRQ, DATA, Block(1, kFullBlock)), Raw(ACK, DATA, Block(2, kImageRest)), Raw(ACK, DATA, Block(3, 0))});
+  ok &= Save(dir, "read_framed", kRoadRead, read);
+  ok &= Save(dir, "read_mismatch", kRoadRead, {EchoBlock(DATA, 1, kFullBlock), EchoBlock(DATA, 1, 0, {0, 0, 7})});
+  ok &= Save(dir, "read_short_block", kRoadRead, {EchoBlock(DATA, 1, kFullBlock), Framed(DATA, {2, 0, 0})});
+  ok &= Save(dir, "read_empty_early", kRoadRead, {EchoBlock(DATA, 1, 10), EchoBlock(DATA, 1)});
+  ok &= Save(dir, "read_longer", kRoadRead, {EchoBlock(DATA, 1, kFullBlock), EchoBlock(DATA, 1, 2 * kImageRest)});
+  ok &= Save(dir, "read_error", kRoadRead, {Raw(RRQ, ERROR, error)});
+  ok &= Save(dir, "read_silent", kRoadRead, {});
+  ok &= Save(dir, "read_request_block_2", kRoadRead, {EchoBlock(DATA, 2, 10)});
+  ok &= Save(dir, "read_request_short", kRoadRead, {Framed(DATA, {1, 0, 0})});
+  ok &= Save(dir, "read_request_unexpected", kRoadRead, {EchoBlock(ACK, 1)});
+  ok &= Save(dir, "read_repeated_block", kRoadRead,
+             {EchoBlock(DATA, 1, 10), EchoBlock(DATA, 0, 10), EchoBlock(DATA, 1, kFullBlock), EchoBlock(DATA, 1)});
+  ok &= Save(dir, "read_block_error", kRoadRead, {EchoBlock(DATA, 1, 10), Framed(ERROR, noFile)});
+  ok &= Save(dir, "read_block_unexpected", kRoadRead, {EchoBlock(DATA, 1, 10), EchoBlock(ACK, 1)});
+  ok &= Save(dir, "no_room_for_crc", kRoadRead, {RawHeader(RRQ, 4, {1, 0, 0, 0})});
+  ok &= Save(dir, "download", kRoadDownload, download);
+  ok &= Save(dir, "small_write", kRoadWrite | kSmallImage, {EchoBlock(ACK, 0), EchoBlock(ACK, 0), EchoBlock(ACK, 0)});
+  ok &= Save(dir, "small_read", kRoadRead | kSmallImage, {EchoBlock(DATA, 1, kSmallImageSize), EchoBlock(DATA, 1)});
+  ok &= Save(dir, "small_read_block_1_longer", kRoadRead | kSmallImage, {EchoBlock(DATA, 1, kSmallImageSize + 1)});
+  return ok;
+}
+
+bool SaveConsoleSeeds(const std::string &dir) {
+  const std::string banner = "\x1b[1;32mWelcome\x1b[0m\r\n\r\nboard ready\r\nroot:~> ";
+  const std::string stepping = "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ";
+  const std::string revision = "cat /proc/cpuinfo | grep Rev.\r\nCPU revision\t: Rev. 1.6\r\nroot:~> ";
+  // "REST" is answered by a header without data, and the banner follows it.
+  Chunk rest = Raw(TEXTCMD, ACK, {});
+  rest.body.insert(rest.body.end(), banner.begin(), banner.end());
+
+  bool ok = Save(dir, "lines", kRoadLines, {Text(banner + "more\r\n" + std::string(300, 'x') + "\n")});
+  ok &= Save(dir, "lines_partial", kRoadLines, {Text("\x1b[0mpart")});
+  ok &= Save(dir, "stepping", kRoadStepping, {Text(""), Text(stepping)});
+  ok &= Save(dir, "revision", kRoadRevision, {Text(""), Text(revision)});
+  ok &= Save(dir, "revision_one_number", kRoadRevision, {Text(""), Text("echo\nRev. 2\n")});
+  ok &= Save(dir, "probe_stepping", kRoadProbe | kFirmwareTwo, {Text(""), rest, Text(stepping)});
+  ok &= Save(dir, "probe_revision", kRoadProbe, {Text(""), rest, Text(revision)});
+  return ok;
 }
 
 } // namespace
@@ -57,15 +182,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const Bytes error{'n', 'o', ' ', 's', 'p', 'a', 'c', 'e', 0};
-  bool ok = Save(dir, "ident", 0, {Answer(IDENT, DATA, Bytes(8690, 0x41))});
-  ok &= Save(dir, "ginf_rest", 1, {Answer(TEXTCMD, DATA, Bytes(68, 2)), Answer(TEXTCMD, ACK, {'O', 'K'})});
-  ok &= Save(dir, "write", 2,
-             {Answer(WRQ, ACK, Block(0, 0)), Answer(DATA, ACK, Block(1, 0)), Answer(DATA, ACK, Block(2, 0)),
-              Answer(DATA, ACK, Block(3, 0))});
-  ok &= Save(dir, "write_error", 2, {Answer(WRQ, ACK, Block(0, 0)), Answer(DATA, ERROR, error)});
-  ok &= Save(dir, "read", 3,
-             {Answer(RRQ, DATA, Block(1, 32748)), Answer(ACK, DATA, Block(2, 100)), Answer(ACK, DATA, Block(3, 0))});
-  ok &= Save(dir, "read_error", 3, {Answer(RRQ, ERROR, error)});
-  return ok ? 0 : 1;
+  const bool answer = SaveAnswerSeeds(dir + "/answer");
+  const bool console = SaveConsoleSeeds(dir + "/console");
+  return answer && console ? 0 : 1;
 }
