@@ -270,6 +270,32 @@ TEST_F(ReadTransferTest, RepeatedOrSkippedBlocksArePassedOverAndTheSameBlockIsAc
   EXPECT_EQ(buffer->GetPosition(), 3 * B + 1);
 }
 
+// The read counts as the write does: after the largest block number comes 1,
+// and a block 0 there is passed over like any other unexpected number.
+TEST_F(ReadTransferTest, BlockNumberAfterTheLargestIsOneNotZero) {
+  UseImage(PatternBytes(3 * B));
+  int acksOfLargest = 0;
+  device.script = [&](const SentRequest &request, std::size_t) {
+    if (request.cmd != ACK)
+      return false;
+    const std::uint32_t acked = request.BlockNumber();
+    Bytes answer = device.ReadBlock(acked == 0xFFFFFFFF ? 2 : acked + 2); // the file's blocks 2 and 3 as 1 and 2
+    StoreLe32(answer.data(), acked == 0xFFFFFFFF ? (++acksOfLargest == 1 ? 0 : 1) : acked + 1);
+    device.Answer(ACK, DATA, answer);
+    return true;
+  };
+  ASSERT_EQ(StartRead(), 0);
+  link.Block = 0xFFFFFFFF;
+
+  RunToIdle();
+
+  EXPECT_THAT(Acks(), ElementsAre(0xFFFFFFFFu, 0xFFFFFFFFu, 1u, 2u));
+  EXPECT_TRUE(link.Done);
+  EXPECT_FALSE(link.ErrorFlag);
+  EXPECT_EQ(link.Block, 2u);
+  EXPECT_EQ(buffer->GetPosition(), 3 * B);
+}
+
 struct LengthCase {
   const char *name;
   std::size_t imageSize;

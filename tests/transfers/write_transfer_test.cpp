@@ -32,13 +32,19 @@ protected:
   }
   // Checks that the DATA requests carried the image in blocks of the given sizes, numbered from 1.
   void ExpectBlocks(const Bytes &image, const std::vector<std::size_t> &sizes) {
+    ExpectBlockBytes(image, sizes);
+    const std::vector<SentRequest> blocks = device.DataRequests();
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      EXPECT_EQ(blocks[i].BlockNumber(), i + 1) << "block " << i + 1;
+  }
+  // The same, whatever the block numbers.
+  void ExpectBlockBytes(const Bytes &image, const std::vector<std::size_t> &sizes) {
     const std::vector<SentRequest> blocks = device.DataRequests();
     ASSERT_EQ(blocks.size(), sizes.size());
     std::size_t offset = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       SCOPED_TRACE("block " + std::to_string(i + 1));
       EXPECT_TRUE(blocks[i].wellFormed);
-      EXPECT_EQ(blocks[i].BlockNumber(), i + 1);
       ASSERT_EQ(blocks[i].data.size(), sizes[i] + 4);
       EXPECT_TRUE(std::equal(blocks[i].data.begin() + 4, blocks[i].data.end(),
                              image.begin() + static_cast<std::ptrdiff_t>(offset)));
@@ -243,6 +249,28 @@ TEST_F(WriteTransferTest, RepeatedAckSendsTheSameBlockAgainAndTheDumpHoldsEachBl
   EXPECT_THAT(log, ::testing::HasSubstr("tx_stt_Write: CMD(0x34) BLK(4)\tDLEN(4) \n"
                                         "CMD Code=52 Len=4\n"
                                         "rx_stt_Write: ANS(0x35) BLK(77)\n"));
+}
+
+// After the largest block number comes 1: 0 belongs to the write request.
+TEST_F(WriteTransferTest, BlockNumberAfterTheLargestIsOneNotZero) {
+  const TestImage image(PatternBytes(2 * kFileBytesPerBlock + 10));
+  TResReadTransBuffer buffer(image.Name(), TestImage::kType);
+  link.Bind(&buffer);
+  std::string err;
+  ASSERT_EQ(link.StartWriteRequest(kSwap, err), static_cast<std::int32_t>(image.bytes().size()));
+  ASSERT_EQ(link.RxState.load(), &TKVL5140Connection::rx_stt_Write);
+  link.Block = 0xFFFFFFFF;
+
+  RunToIdle();
+
+  std::vector<std::uint32_t> numbers;
+  for (const SentRequest &block : device.DataRequests())
+    numbers.push_back(block.BlockNumber());
+  EXPECT_THAT(numbers, ElementsAre(0xFFFFFFFFu, 1u, 2u, 3u));
+  ExpectBlockBytes(image.bytes(), {kFileBytesPerBlock, kFileBytesPerBlock, 10, 0});
+  EXPECT_TRUE(link.Done);
+  EXPECT_FALSE(link.ErrorFlag);
+  EXPECT_EQ(link.Block, 4u);
 }
 
 TEST_F(WriteTransferTest, StaleAnswerIsNotEvaluatedAndTheStepsSendTheRequestAgain) {
