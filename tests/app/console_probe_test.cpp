@@ -134,6 +134,21 @@ TEST_F(ConsoleTest, WriteSendsTheTextWithoutItsNul) {
   EXPECT_EQ(ConsoleWrite(handle_, "Test\n"), -1);
 }
 
+// Success with a count of 0: on a read it means nothing arrived, so the line
+// goes on with the next byte; a write is not made again.
+TEST_F(ConsoleTest, DriverReportingSuccessWithACountOf0) {
+  backend->QueueBytes(Bytes("OK\r\n"));
+  backend->shortRead = 0;
+  char buffer[kConsoleLineSize];
+  EXPECT_EQ(ConsoleReadLine(handle_, buffer), 3);
+  EXPECT_EQ(std::string(buffer), "OK\n");
+  EXPECT_EQ(backend->CountOf("FT_Read"), 5);
+
+  backend->shortWrite = 0;
+  EXPECT_EQ(ConsoleWrite(handle_, "Test\n"), 0);
+  EXPECT_EQ(backend->CountOf("FT_Write"), 1);
+}
+
 // ---- the two queries ----
 
 struct QueryCase {

@@ -1,5 +1,6 @@
 // The device search over the scripted driver: every answer of the listing,
-// a device that is not the collector, the trace of "-log", a second search.
+// a device that is not the collector, the trace of "-log" and one that cannot
+// be created, a second search.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -41,6 +42,7 @@ TEST_P(ListingTest, RefusesAllButOneDevice) {
   const ListingCase &c = GetParam();
   backend->listStatus = c.status;
   backend->devices = c.devices;
+  backend->noDeviceIsSuccess = c.status == FT_OK; // an empty list then reports FT_OK with a count of 0
   EXPECT_EQ(form->ConnectDevices(), 0u);
   EXPECT_EQ(boxes.boxes, std::vector<RecordedBox>{c.box});
   EXPECT_TRUE(form->Connections.empty());
@@ -55,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"DriverFailureStatus4", FT_IO_ERROR, {kCollector},
                     {"Error while searching devices (status = 4)", "Error", 0x2010}, true},
         ListingCase{"TwoDevices", FT_OK, {kCollector, kCollector}, {kSurplus, "Warning", 0x2030}, false},
+        // A count other than one, as the search tests it: the surplus warning.
+        ListingCase{"SuccessWithACountOf0", FT_OK, {}, {kSurplus, "Warning", 0x2030}, false},
         ListingCase{"ThreeDevices", FT_OK, {"a", "b", std::string(200, 'c')}, {kSurplus, "Warning", 0x2030}, false},
         ListingCase{"NineDevices", FT_OK, std::vector<std::string>(9, kCollector), {kSurplus, "Warning", 0x2030},
                     false}),
@@ -93,6 +97,27 @@ TEST_F(SearchTest, OneCollectorWithLogWritesTheTraceAfresh) {
   EXPECT_EQ(form->Connections.back().DumpFile, nullptr);
   EXPECT_EQ(std::filesystem::file_size("log_file.txt"), 0u);
   EXPECT_EQ(backend->calls.front().name, "FT_ListDevices");
+}
+
+// The trace is the technician's choice, not a condition of the search: when
+// "log_file.txt" cannot be made (here a directory holds the name), Find shows
+// nothing of it and goes on to its verdict without a trace.
+TEST_F(SearchTest, TraceThatCannotBeCreatedGoesUnreportedAndFindCarriesOn) {
+  std::filesystem::create_directory("log_file.txt");
+  form->ParseCmdLine("-log");
+
+  form->FindButtonClick(nullptr);
+
+  EXPECT_TRUE(boxes.boxes.empty());
+  ASSERT_EQ(form->Connections.size(), 1u);
+  EXPECT_TRUE(form->Connections.back().Opened);
+  EXPECT_EQ(form->Connections.back().LogFile, nullptr);
+  EXPECT_EQ(form->Connections.back().DumpFile, nullptr);
+  EXPECT_EQ(form->Memo1->toPlainText().split('\n').size(), 5);
+  EXPECT_EQ(form->MemoColor(), kVerdictGreen);
+  EXPECT_TRUE(form->LoadButton->isEnabled());
+  EXPECT_TRUE(std::filesystem::is_directory("log_file.txt"));
+  EXPECT_FALSE(Application->Terminated());
 }
 
 TEST_F(SearchTest, WithoutLogNoTraceIsWritten) {

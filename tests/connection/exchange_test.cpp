@@ -349,6 +349,59 @@ TEST_F(ExchangeTest, DriverFailuresThrowTheirMessageWithTheStatus) {
   }
 }
 
+// A driver that reports success and moves no byte: a write is an overflow,
+// a read is an answer that did not come, whatever the driver holds queued.
+TEST_F(ExchangeTest, DriverReportingSuccessWithACountOf0) {
+  const Bytes ack = WithCrc({1, 0, 0, 0});
+  struct Case {
+    const char *what;
+    std::function<void(ScriptedBackend &)> script;
+    int result; // 1: throws "FTDI file overflow"
+    std::vector<Milliseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"write", [](ScriptedBackend &d) { d.shortWrite = 0; }, 1, {}},
+      // The answer came but the read says it did not: -1, and the drain
+      // finds it queued, purges it and waits one pass.
+      {"header read",
+       [&](ScriptedBackend &d) {
+         d.Reply(Concat(Header(8), ack));
+         d.shortRead = 0;
+       },
+       -1, {Milliseconds(1000)}},
+      {"data read",
+       [&](ScriptedBackend &d) {
+         d.Reply(Concat(Header(8), ack));
+         d.onCall = [&d](const DriverCall &call) {
+           if (call.name == "FT_Read" && call.args[0] == 8)
+             d.shortRead = 0;
+         };
+       },
+       -7, {Milliseconds(1000)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    clock->ClearSleeps();
+    c.script(*link.device);
+    if (c.result == 1) {
+      try {
+        link.connection.Transact(0);
+        ADD_FAILURE() << "no TKVL5140ConnError";
+      } catch (const TKVL5140ConnError &error) {
+        EXPECT_EQ(error, "FTDI file overflow");
+      }
+      EXPECT_EQ(link.device->CountOf("FT_Read"), 0);
+    } else {
+      EXPECT_EQ(link.connection.Transact(0), c.result);
+      EXPECT_TRUE(link.device->rx.empty());
+      EXPECT_EQ(link.device->CountOf("FT_GetStatus"), 2);
+    }
+    EXPECT_EQ(clock->Sleeps(), c.sleeps);
+    link.device->onCall = nullptr;
+  }
+}
+
 // An unchanged request sent again goes out byte for byte as first sent.
 TEST_F(ExchangeTest, ResendOfAnUnchangedRequestPutsTheSameBytesOnTheWire) {
   struct Case {

@@ -100,7 +100,7 @@ FT_STATUS ScriptedBackend::ListDevices(std::vector<std::string> &descriptions) {
     return status;
   if (listStatus != FT_OK)
     return listStatus;
-  if (devices.empty())
+  if (devices.empty() && !noDeviceIsSuccess)
     return FT_DEVICE_NOT_FOUND;
   descriptions = devices;
   return FT_OK;
@@ -217,7 +217,11 @@ FT_STATUS ScriptedBackend::Read(FT_HANDLE handle, void *buffer, DWORD count, DWO
   if (!Valid(handle))
     return FT_INVALID_HANDLE;
   // Never blocks: what is not queued has not arrived before the time-out.
-  const auto n = static_cast<DWORD>(std::min<std::size_t>(count, rx.size()));
+  auto n = static_cast<DWORD>(std::min<std::size_t>(count, rx.size()));
+  if (shortRead) {
+    n = std::min(n, *shortRead);
+    shortRead.reset();
+  }
   std::copy_n(rx.begin(), n, static_cast<std::uint8_t *>(buffer));
   rx.erase(rx.begin(), rx.begin() + n);
   *bytesRead = n;

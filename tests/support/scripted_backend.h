@@ -44,6 +44,12 @@ public:
   void Fail(const std::string &name, FT_STATUS status, int nth = -1);
   // Cut the written count of the next FT_Write to this many bytes.
   std::optional<DWORD> shortWrite;
+  // Cut the count of the next FT_Read to this many bytes, whatever is queued;
+  // the rest stays queued.
+  std::optional<DWORD> shortRead;
+  // An empty device list is answered with FT_OK and a count of 0, as some
+  // drivers do, instead of FT_DEVICE_NOT_FOUND.
+  bool noDeviceIsSuccess = false;
   // Queue counts that FT_GetStatus reports; by default the rx queue size and 0.
   std::optional<DWORD> reportedRxQueue;
   std::optional<DWORD> reportedTxQueue;
