@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QImage>
-#include <QPixmap>
 #include <QStringList>
-#include <filesystem>
 
 #include "app/main_form.h"
 #include "tests/app/support/box_recorder.h"
+#include "tests/app/support/screenshot.h"
 #include "tests/app/support/scripted_form.h"
 
 namespace kvl::test {
@@ -65,14 +63,44 @@ INSTANTIATE_TEST_SUITE_P(Table, VerdictTest,
                                                             : std::to_string(std::get<1>(p.param)));
                          });
 
-TEST_F(FindTest, ScreenshotAfterAGreenFind) {
+struct ScreenshotCase {
+  const char *name;
+  const char *steppingAnswer;
+  QColor memo; // the verdict's colour as drawn
+  bool download;
+};
+
+class FoundScreenshotTest : public FindTest, public ::testing::WithParamInterface<ScreenshotCase> {};
+
+// What the window shows after Find: the memo in the verdict's colour with the
+// collector's lines on it, and Download drawn enabled only for a fit.
+TEST_P(FoundScreenshotTest, ShowsTheVerdict) {
+  const ScreenshotCase &c = GetParam();
+  collector.steppingAnswer = c.steppingAnswer;
   form->show();
   form->FindButtonClick(nullptr);
   QApplication::processEvents();
-  const std::string file = (std::filesystem::current_path() / "main_form_found.png").string();
-  ASSERT_TRUE(form->grab().save(QString::fromStdString(file), "PNG"));
-  EXPECT_EQ(QImage(QString::fromStdString(file)).size(), QSize(424, 168));
+  const QImage shot = SavedScreenshot(*form, std::string("main_form_found_") + c.name + ".png");
+  ASSERT_EQ(shot.size(), QSize(424, 168));
+
+  // Below the five lines and right of them the memo shows its colour alone.
+  const QRect memo = AreaOf(*form->Memo1, 3);
+  EXPECT_EQ(shot.pixelColor(memo.bottomRight() - QPoint(4, 4)), c.memo);
+  const QRect firstLines(memo.topLeft(), QSize(memo.width(), memo.height() / 2));
+  EXPECT_GT(InkIn(shot, firstLines, c.memo), 0);
+  const int find = DarkestIn(shot, AreaOf(*form->FindButton, kButtonFrame));
+  const int download = DarkestIn(shot, AreaOf(*form->LoadButton, kButtonFrame));
+  EXPECT_LT(find, kDarkText);
+  if (c.download)
+    EXPECT_LT(download, kDarkText);
+  else
+    EXPECT_GT(download, find + kGreyedLighter);
 }
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, FoundScreenshotTest,
+                         ::testing::Values(ScreenshotCase{"green", "stepping\t: 5", QColor(0x80, 0xFF, 0x80), true},
+                                           ScreenshotCase{"red", "stepping\t: 4", QColor(0xFF, 0x80, 0x80), false}),
+                         [](const ::testing::TestParamInfo<ScreenshotCase> &p) { return std::string(p.param.name); });
 
 TEST_F(FindTest, RevisionQueryWhenTheFirmwareMajorIsNotTwo) {
   collector.firmware[0] = 3;

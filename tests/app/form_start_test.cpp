@@ -5,10 +5,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
-#include <QImage>
-#include <QPixmap>
 #include <QStyle>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,6 +13,7 @@
 #include "app/main_form.h"
 #include "platform/gui/application.h"
 #include "tests/app/support/box_recorder.h"
+#include "tests/app/support/screenshot.h"
 
 namespace kvl::test {
 namespace {
@@ -141,11 +139,23 @@ TEST_F(FormTest, EveryTextFitsItsControl) {
 TEST_F(FormTest, ScreenshotOfTheStartWindow) {
   form->show();
   QApplication::processEvents();
-  const QPixmap shot = form->grab();
-  const std::filesystem::path file = std::filesystem::current_path() / "main_form_start.png";
-  ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
-  const QImage image(QString::fromStdString(file.string()));
-  EXPECT_EQ(image.size(), QSize(424, 168));
+  const QImage shot = SavedScreenshot(*form, "main_form_start.png");
+  ASSERT_EQ(shot.size(), QSize(424, 168));
+  const QColor window = form->palette().color(QPalette::Window);
+
+  // The memo is white and empty: no verdict yet.
+  const QColor memo = ColourInside(shot, *form->Memo1);
+  EXPECT_EQ(memo, QColor(Qt::white));
+  EXPECT_EQ(InkIn(shot, AreaOf(*form->Memo1, 3), memo), 0);
+  // The captions are drawn; the phase label is still empty.
+  for (const QLabel *label : {form->Label1, form->Label2, form->Label3})
+    EXPECT_GT(InkIn(shot, AreaOf(*label), window), 0) << label->objectName().toStdString();
+  EXPECT_EQ(InkIn(shot, AreaOf(*form->StateLabel), window), 0);
+  // Find and Exit are drawn enabled, Download greyed: its text is lighter.
+  const int find = DarkestIn(shot, AreaOf(*form->FindButton, kButtonFrame));
+  EXPECT_LT(find, kDarkText);
+  EXPECT_LT(DarkestIn(shot, AreaOf(*form->CloseButton, kButtonFrame)), kDarkText);
+  EXPECT_GT(DarkestIn(shot, AreaOf(*form->LoadButton, kButtonFrame)), find + kGreyedLighter);
 }
 
 // ---- the command line ----
