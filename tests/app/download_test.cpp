@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/main_form.h"
@@ -242,15 +243,6 @@ TEST_F(DownloadTest, DifferenceInTheFirstBlockReadBackIsShownByTheApplication) {
   EXPECT_EQ(boxes.boxes[3], kInterrupt);
 }
 
-TEST_F(DownloadTest, DifferenceInALaterBlockIsShownByTheWaitAndEnds) {
-  FlipReadBackByte(4 * kBlock + 10); // block 5
-  Download();
-  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, {"Verified data mismatch", "Error", 0x2010}}));
-  EXPECT_TRUE(Application->Terminated());
-  EXPECT_TRUE(WorkerEnded());
-  EXPECT_FALSE(Sent("WRQ kernel"));
-}
-
 TEST_F(DownloadTest, RefusedReadRequestLeavesTheWindowOpen) {
   // The wait is told the write has ended while it still runs: the read
   // request then finds a transfer under way.
@@ -273,35 +265,61 @@ TEST_F(DownloadTest, RefusedReadRequestLeavesTheWindowOpen) {
   EXPECT_FALSE(Sent("RRQ swap"));
 }
 
-// The device said no to starting the update: that must not pass as success.
-TEST_F(DownloadTest, RefusedKernelRequestIsShownAsAnErrorNotAsSuccess) {
-  AddFault({sim::FaultKind::Error, sim::kCmdWrq, "kernel", std::nullopt, "Busy", -1});
+// A failure that ends the download: its error box after the confirmation,
+// then the end of the worker and of the program, with the buttons left
+// disabled and the requests after the failure never sent.
+struct FailureCase {
+  const char *name;
+  std::optional<sim::FaultRule> fault;
+  std::optional<std::size_t> flippedByte; // of the read-back
+  std::optional<int> failedWritesFrom;    // counted from the confirmation on
+  std::string shown;
+  std::string lastRequest; // "": nothing of the download reached the collector
+  bool barHidden;
+};
+
+class DownloadFailureTest : public DownloadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailureTest, IsShownAndEndsTheProgram) {
+  const FailureCase &c = GetParam();
+  if (c.fault)
+    AddFault(*c.fault);
+  if (c.flippedByte)
+    FlipReadBackByte(*c.flippedByte);
+  if (c.failedWritesFrom)
+    device.backend->FailWritesFrom(*c.failedWritesFrom, FT_IO_ERROR);
+  const std::size_t before = device.Requests().size();
+
   Download();
-  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, {"Busy", "Error", 0x2010}}));
+
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, {c.shown, "Error", 0x2010}}));
   EXPECT_TRUE(Application->Terminated());
   EXPECT_TRUE(WorkerEnded());
-  EXPECT_TRUE(Sent("WRQ kernel [error]"));
+  ExpectButtonsDisabled();
+  EXPECT_EQ(form->LoadProgressBar->isHidden(), c.barHidden);
+  const std::vector<std::string> log = device.RequestLog();
+  const std::vector<std::string> download(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+  if (c.lastRequest.empty())
+    EXPECT_TRUE(download.empty());
+  else
+    EXPECT_EQ(download.empty() ? "" : download.back(), c.lastRequest);
 }
 
-TEST_F(DownloadTest, DriverFailureInTheWorkerIsShownThenTheProgramEnds) {
-  // The write request is write 0 (on the GUI thread), DATA block 1 write 1.
-  device.backend->FailWritesFrom(2, FT_IO_ERROR);
-  Download();
-  const RecordedBox failure{"Error while writing into FTDI file code4", "Error", 0x2010};
-  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, failure}));
-  EXPECT_TRUE(Application->Terminated());
-  EXPECT_TRUE(WorkerEnded());
-  EXPECT_FALSE(Sent("RRQ swap"));
-}
+const std::string kWriteFailure = "Error while writing into FTDI file code4";
 
-TEST_F(DownloadTest, DriverFailureOfARequestStartIsShownAndEnds) {
-  device.backend->FailWritesFrom(0, FT_IO_ERROR);
-  Download();
-  EXPECT_EQ(boxes.boxes,
-            (std::vector<RecordedBox>{kConfirmation, {"Error while writing into FTDI file code4", "Error", 0x2010}}));
-  EXPECT_TRUE(Application->Terminated());
-  EXPECT_TRUE(WorkerEnded());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadFailureTest,
+    ::testing::Values(
+        FailureCase{"DifferenceInALaterBlock", std::nullopt, 4 * kBlock + 10, std::nullopt, "Verified data mismatch",
+                    "ACK 4", true},
+        // The device said no to starting the update: that must not pass as success.
+        FailureCase{"RefusedKernelRequest",
+                    sim::FaultRule{sim::FaultKind::Error, sim::kCmdWrq, "kernel", std::nullopt, "Busy", -1},
+                    std::nullopt, std::nullopt, "Busy", "WRQ kernel [error]", true},
+        // The write request is write 0 (on the GUI thread), DATA block 1 write 1.
+        FailureCase{"DriverFailureInTheWorker", std::nullopt, std::nullopt, 2, kWriteFailure, "DATA 1 32748", true},
+        FailureCase{"DriverFailureOfARequestStart", std::nullopt, std::nullopt, 0, kWriteFailure, "", false}),
+    [](const ::testing::TestParamInfo<FailureCase> &p) { return std::string(p.param.name); });
 
 // Closes the window once during the file transfer (which a stall keeps going).
 void CloseDuringTheTransfer(Sampler &sampler, TForm1 &form) {

@@ -87,19 +87,25 @@ TEST_F(ReadTransferTest, WholeFileIsVerifiedAndTheEmptyEndBlockIsNotAcknowledged
                             "rx_stt_Read: ANS(0x34) DLEN(00000004) BLOCK(0004)\n"));
 }
 
-struct RrqAnswerCase {
+struct AnswerCase {
   const char *name;
+  bool whileReading; // the answer goes to the ACK of block 1, else to the read request
   std::uint8_t ans;
   Bytes data;
   std::string stored;
 };
 
-class RrqAnswerTest : public ReadTransferTest, public ::testing::WithParamInterface<RrqAnswerCase> {};
+class ReadAnswerTest : public ReadTransferTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(RrqAnswerTest, StoresTheErrorAndReturnsZero) {
-  UseImage(PatternBytes(100));
+// The start returns 0 whatever the answer; the error is stored, and while
+// reading the last block accepted stays.
+TEST_P(ReadAnswerTest, StoresTheErrorAndLeavesTheLinkIdle) {
+  const AnswerCase &c = GetParam();
+  UseImage(PatternBytes(2 * B));
   device.script = [&](const SentRequest &request, std::size_t) {
-    device.Answer(request.cmd, GetParam().ans, GetParam().data);
+    if ((request.cmd == ACK) != c.whileReading)
+      return false;
+    device.Answer(request.cmd, c.ans, c.data);
     return true;
   };
   // Bytes, and a NUL, that an unbounded read of the answer would run into.
@@ -107,54 +113,29 @@ TEST_P(RrqAnswerTest, StoresTheErrorAndReturnsZero) {
   link.RxBuffer[64] = 0;
 
   EXPECT_EQ(StartRead(), 0);
-  ExpectStored(GetParam().stored);
+  if (c.whileReading) {
+    ASSERT_EQ(link.RxState.load(), &TKVL5140Connection::rx_stt_Read);
+    link.Step();
+    EXPECT_EQ(link.Block, 1u);
+  }
+  ExpectStored(c.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, RrqAnswerTest,
+    Answers, ReadAnswerTest,
     ::testing::Values(
-        RrqAnswerCase{"DataBlock2", DATA, DataBlock(2, {1, 2}), "Attempt to initialize receiving by block not equal to 1"},
-        RrqAnswerCase{"DataWithThreeBytes", DATA, {1, 0, 0}, kBadLength},
-        RrqAnswerCase{"DataWithoutData", DATA, {}, kBadLength},
-        RrqAnswerCase{"AckCode", ACK, Le32(1), "Received packet with invalid confirm code = 0x35"},
-        RrqAnswerCase{"Error", ERROR, {'n', 'o', 'p', 'e', 0, 'x'}, "nope"},
-        RrqAnswerCase{"ErrorWithoutData", ERROR, {}, ""},
-        RrqAnswerCase{"ErrorWithoutNul", ERROR, {'n', 'o', 'p', 'e'}, "nope"}),
-    CaseName{});
-
-struct ReadingAnswerCase {
-  const char *name;
-  std::uint8_t ans;
-  Bytes data;
-  std::string stored;
-};
-
-class ReadingAnswerTest : public ReadTransferTest, public ::testing::WithParamInterface<ReadingAnswerCase> {};
-
-TEST_P(ReadingAnswerTest, StoresTheErrorWhileReading) {
-  UseImage(PatternBytes(2 * B));
-  device.script = [&](const SentRequest &request, std::size_t) {
-    if (request.cmd != ACK)
-      return false;
-    device.Answer(ACK, GetParam().ans, GetParam().data);
-    return true;
-  };
-  std::memset(link.RxBuffer.get(), 'X', kPacketBufferSize);
-  link.RxBuffer[64] = 0;
-  ASSERT_EQ(StartRead(), 0);
-  ASSERT_EQ(link.RxState.load(), &TKVL5140Connection::rx_stt_Read);
-
-  link.Step();
-  ExpectStored(GetParam().stored);
-  EXPECT_EQ(link.Block, 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ReadingAnswerTest,
-    ::testing::Values(ReadingAnswerCase{"DataWithThreeBytes", DATA, {2, 0, 0}, kBadLength},
-                      ReadingAnswerCase{"AckCode", ACK, Le32(2), "Received packet with invalid confirm code = 0x35"},
-                      ReadingAnswerCase{"Error", ERROR, {'s', 't', 'o', 'p', 0}, "stop"},
-                      ReadingAnswerCase{"ErrorWithoutNul", ERROR, {'s', 't', 'o', 'p'}, "stop"}),
+        AnswerCase{"RequestDataBlock2", false, DATA, DataBlock(2, {1, 2}),
+                   "Attempt to initialize receiving by block not equal to 1"},
+        AnswerCase{"RequestDataWithThreeBytes", false, DATA, {1, 0, 0}, kBadLength},
+        AnswerCase{"RequestDataWithoutData", false, DATA, {}, kBadLength},
+        AnswerCase{"RequestAckCode", false, ACK, Le32(1), "Received packet with invalid confirm code = 0x35"},
+        AnswerCase{"RequestError", false, ERROR, {'n', 'o', 'p', 'e', 0, 'x'}, "nope"},
+        AnswerCase{"RequestErrorWithoutData", false, ERROR, {}, ""},
+        AnswerCase{"RequestErrorWithoutNul", false, ERROR, {'n', 'o', 'p', 'e'}, "nope"},
+        AnswerCase{"BlockDataWithThreeBytes", true, DATA, {2, 0, 0}, kBadLength},
+        AnswerCase{"BlockAckCode", true, ACK, Le32(2), "Received packet with invalid confirm code = 0x35"},
+        AnswerCase{"BlockError", true, ERROR, {'s', 't', 'o', 'p', 0}, "stop"},
+        AnswerCase{"BlockErrorWithoutNul", true, ERROR, {'s', 't', 'o', 'p'}, "stop"}),
     CaseName{});
 
 TEST_F(ReadTransferTest, Block1WithOnlyItsNumberOpensTheRead) {
