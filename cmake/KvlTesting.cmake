@@ -1,13 +1,27 @@
-# kvl_add_test(NAME SOURCES src... LIBS lib... [LABELS l...] [ENV VAR=VALUE...])
+# kvl_add_test(NAME SOURCES src... LIBS lib... [LABELS l...] [ENV VAR=VALUE...] [TIMEOUT seconds])
 # One GoogleTest executable registered with CTest case by case.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Every test has a time limit, so that a test that hangs fails the run within
+# seconds instead of holding it for CTest's default of 25 minutes. The limits
+# are about ten times the slowest run seen in any preset on a loaded machine
+# with two tests at a time (the sanitizer builds are the slowest):
+#   a test case                          1.3 s  ->  KVL_TEST_TIMEOUT
+#   a case that runs a program on a pty  3.1 s  ->  its own TIMEOUT (tests/sim)
+#   the end-to-end script (4 to 7 s) and the fuzz runs: their own TIMEOUT
+#   where they are added.
+set(KVL_TEST_TIMEOUT 15)
+
 function(kvl_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props "")
+  set(timeout ${KVL_TEST_TIMEOUT})
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set(props TIMEOUT ${timeout})
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
   endif()
