@@ -4,13 +4,12 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Every test has a time limit, so that a test that hangs fails the run within
-# seconds instead of holding it for CTest's default of 25 minutes. The limits
-# are about ten times the slowest run seen in any preset on a loaded machine
-# with two tests at a time (the sanitizer builds are the slowest):
-#   a test case                          1.3 s  ->  KVL_TEST_TIMEOUT
-#   a case that runs a program on a pty  3.1 s  ->  its own TIMEOUT (tests/sim)
-#   the end-to-end script (4 to 7 s) and the fuzz runs: their own TIMEOUT
-#   where they are added.
+# seconds instead of holding it for CTest's default of 25 minutes. A limit is
+# about ten times the slowest run seen in any preset on a loaded machine with
+# two tests at a time (the sanitizer builds are the slowest): 1.5 s for a test
+# case gives KVL_TEST_TIMEOUT; the few that take longer (a program on a pty,
+# the end-to-end scripts, the fuzz runs) give their own TIMEOUT where they are
+# added.
 set(KVL_TEST_TIMEOUT 15)
 
 function(kvl_add_test name)

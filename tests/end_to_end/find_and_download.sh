@@ -20,10 +20,12 @@ set -uo pipefail
 
 loader=$1 sim=$2 image=$3 work=$4 scenario=${5:-find_and_download} close_window=${6:-}
 readonly window_title='KVL-5140 Loader'
-readonly limit_start=60     # seconds for the display, the pty and the window
-readonly limit_find=120     # seconds until Find has enabled Download
-readonly limit_transfer=600 # seconds for the download through the pty
-readonly limit_exit=60      # seconds for the loader and the collector to end
+# Each stage has about ten times what it takes under the sanitizers, so that
+# a stage that hangs is reported by name before the test's own limit is up.
+readonly limit_start=15    # seconds for the display, the pty and the window
+readonly limit_find=20     # seconds until Find has enabled Download
+readonly limit_transfer=40 # seconds for the download through the pty
+readonly limit_exit=15     # seconds for the loader and the collector to end
 # During a flood each exchange lasts its header time-out and three drain
 # passes of a second; the window is serviced between two exchanges.
 readonly limit_flood_question=20 # seconds from the close to the question
