@@ -34,7 +34,7 @@ std::string FormatText(const char *format, const std::string &text) {
 template <class Start> auto TForm1::StartRequest(Start start) {
   if (!ThreadHandle)
     return start(Connections.back());
-  const std::unique_lock<std::mutex> hold = ThreadHandle->HoldCycles();
+  const auto hold = ThreadHandle->HoldCycles();
   return start(Connections.back());
 }
 

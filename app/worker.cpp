@@ -76,7 +76,7 @@ void TTrafficWorker::End() {
     thread_.join();
 }
 
-std::unique_lock<std::mutex> TTrafficWorker::HoldCycles() { return std::unique_lock(cycleMutex_); }
+std::unique_lock<kvl::FairLock> TTrafficWorker::HoldCycles() { return std::unique_lock(cycleMutex_); }
 
 void TTrafficWorker::TrafficThreadProc() {
   Shared &shared = *shared_;

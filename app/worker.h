@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/fair_lock.h"
+
 class TKVL5140Connection;
 
 // What the worker needs of the window.
@@ -53,8 +55,10 @@ public:
   // Held by the GUI thread around a request start: the worker's cycle (a Step
   // and its idle test) never straddles a request start, so the worker decides
   // to wait by the state its own step left, and a request started without a
-  // wake (the final write request) is never driven.
-  std::unique_lock<std::mutex> HoldCycles();
+  // wake (the final write request) is never driven. The hold is granted in
+  // arrival order, so a worker that steps without pause cannot keep the GUI
+  // thread waiting for its turn.
+  std::unique_lock<kvl::FairLock> HoldCycles();
 
   std::thread::id Id() const { return thread_.get_id(); }
 
@@ -77,6 +81,6 @@ private:
   // Wake and stop flags and the state of a box the worker waits for; shared
   // with the tasks it posts to the GUI, which may run after the worker ended.
   std::shared_ptr<Shared> shared_;
-  std::mutex cycleMutex_;
+  kvl::FairLock cycleMutex_;
   std::thread thread_;
 };

@@ -21,9 +21,6 @@ function(kvl_add_test name)
     set(timeout ${ARG_TIMEOUT})
   endif()
   set(props TIMEOUT ${timeout})
-  if(ARG_ENV)
-    list(APPEND props ENVIRONMENT "${ARG_ENV}")
-  endif()
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -33,4 +30,20 @@ function(kvl_add_test name)
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     PROPERTIES LABELS "${labels}" ${props})
+  if(ARG_ENV)
+    kvl_set_discovered_environment(${name} "${ARG_ENV}")
+  endif()
+endfunction()
+
+# Gives every test case that gtest_discover_tests finds in name the
+# environment env (a list of VAR=VALUE). Passed through its PROPERTIES, a
+# list is cut at its semicolons and only the first variable arrives, so a
+# file that CTest reads after the discovered cases sets it whole.
+function(kvl_set_discovered_environment name env)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${file}
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
