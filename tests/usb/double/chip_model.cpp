@@ -79,12 +79,12 @@ std::uint32_t DecodeBaudRate(ChipModel model, std::uint16_t value, std::uint16_t
   return static_cast<std::uint32_t>((base * 8 + eighths / 2) / eighths);
 }
 
-ChipImpl::ChipImpl(ChipSpec spec) : spec_(std::move(spec)) {
-  ports_.resize(static_cast<std::size_t>(FactsOf(spec_.model).ports));
+ChipImpl::ChipImpl(ChipDescription description) : description_(std::move(description)) {
+  ports_.resize(static_cast<std::size_t>(FactsOf(description_.model).ports));
 }
 
 libusb_device_descriptor ChipImpl::Descriptor() const {
-  const ModelFacts facts = FactsOf(spec_.model);
+  const ModelFacts facts = FactsOf(description_.model);
   libusb_device_descriptor d{};
   d.bLength = LIBUSB_DT_DEVICE_SIZE;
   d.bDescriptorType = LIBUSB_DT_DEVICE;
@@ -100,17 +100,17 @@ libusb_device_descriptor ChipImpl::Descriptor() const {
   return d;
 }
 
-int ChipImpl::PacketSize() const { return FactsOf(spec_.model).packetSize; }
-int ChipImpl::Speed() const { return FactsOf(spec_.model).speed; }
+int ChipImpl::PacketSize() const { return FactsOf(description_.model).packetSize; }
+int ChipImpl::Speed() const { return FactsOf(description_.model).speed; }
 
 std::optional<std::string> ChipImpl::String(std::uint8_t index) const {
   switch (index) {
   case 1:
-    return spec_.manufacturer;
+    return description_.manufacturer;
   case 2:
-    return spec_.product;
+    return description_.product;
   case 3:
-    return spec_.serial;
+    return description_.serial;
   default:
     return std::nullopt;
   }
@@ -240,7 +240,7 @@ int ChipImpl::VendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t
     return 0;
   }
   case kBaudRate:
-    s.baudRate = DecodeBaudRate(spec_.model, value, index);
+    s.baudRate = DecodeBaudRate(description_.model, value, index);
     return 0;
   case kData:
     s.dataBits = static_cast<std::uint8_t>(value & 0xFF);

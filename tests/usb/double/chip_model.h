@@ -27,10 +27,10 @@ void CountUnboundedWait();
 
 class ChipImpl : public Chip {
 public:
-  explicit ChipImpl(ChipSpec spec);
+  explicit ChipImpl(ChipDescription description);
 
   // The test's controls (they take the bus lock).
-  const ChipSpec &Spec() const override { return spec_; }
+  const ChipDescription &Description() const override { return description_; }
   int Ports() const override { return static_cast<int>(ports_.size()); }
   void SetPeer(int port, std::shared_ptr<Peer> peer) override;
   void SetCts(bool asserted) override;
@@ -74,7 +74,7 @@ private:
   int VendorIn(std::uint8_t request, std::uint16_t index, unsigned char *data, std::uint16_t length);
   int Packetize(PortImpl &port, unsigned char *data, int length) const;
 
-  ChipSpec spec_;
+  ChipDescription description_;
   std::vector<PortImpl> ports_;
   bool present_ = true;
   bool cts_ = false;

@@ -147,10 +147,10 @@ void CountUnboundedWait() { ++TheBus().unboundedWaits; }
 
 } // namespace detail
 
-Chip &AttachChip(ChipSpec spec) {
+Chip &AttachChip(ChipDescription description) {
   detail::Bus &bus = detail::TheBus();
   std::lock_guard lock(bus.mutex);
-  bus.chips.push_back(std::make_unique<ChipImpl>(std::move(spec)));
+  bus.chips.push_back(std::make_unique<ChipImpl>(std::move(description)));
   auto device = std::make_unique<libusb_device>();
   device->chip = bus.chips.back().get();
   device->address = static_cast<std::uint8_t>(bus.chips.size() + 1);

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ChipModel { FT232R, FT232H, FT2232H };
 
-struct ChipSpec {
+struct ChipDescription {
   ChipModel model = ChipModel::FT232H;
   std::string manufacturer = "FTDI";
   std::string product = "KVL-5140 Vibration Analyzer";
@@ -86,7 +86,7 @@ struct Event {
 class Chip {
 public:
   virtual ~Chip() = default;
-  virtual const ChipSpec &Spec() const = 0;
+  virtual const ChipDescription &Description() const = 0;
   virtual int Ports() const = 0;
 
   virtual void SetPeer(int port, std::shared_ptr<Peer> peer) = 0;
@@ -111,7 +111,7 @@ public:
 };
 
 // Attaches a chip to the simulated bus; it stays until ClearBus.
-Chip &AttachChip(ChipSpec spec);
+Chip &AttachChip(ChipDescription description);
 // Removes every chip, context and handle (between tests).
 void ClearBus();
 // Null restores real sleeping.

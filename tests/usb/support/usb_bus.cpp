@@ -25,10 +25,10 @@ ScopedUsbBus::~ScopedUsbBus() {
   usbdouble::ClearBus();
 }
 
-usbdouble::Chip &ScopedUsbBus::Attach(usbdouble::ChipSpec spec) { return usbdouble::AttachChip(std::move(spec)); }
+usbdouble::Chip &ScopedUsbBus::Attach(usbdouble::ChipDescription description) { return usbdouble::AttachChip(std::move(description)); }
 
-usbdouble::Chip &ScopedUsbBus::AttachCollector(usbdouble::ChipSpec spec, std::shared_ptr<sim::SimState> state) {
-  usbdouble::Chip &chip = Attach(std::move(spec));
+usbdouble::Chip &ScopedUsbBus::AttachCollector(usbdouble::ChipDescription description, std::shared_ptr<sim::SimState> state) {
+  usbdouble::Chip &chip = Attach(std::move(description));
   chip.SetPeer(0, std::make_shared<CollectorPeer>(std::move(state)));
   return chip;
 }

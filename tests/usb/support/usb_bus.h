@@ -40,9 +40,9 @@ public:
   ScopedUsbBus(const ScopedUsbBus &) = delete;
   ScopedUsbBus &operator=(const ScopedUsbBus &) = delete;
 
-  usbdouble::Chip &Attach(usbdouble::ChipSpec spec);
+  usbdouble::Chip &Attach(usbdouble::ChipDescription description);
   // A chip with a collector behind its first port.
-  usbdouble::Chip &AttachCollector(usbdouble::ChipSpec spec, std::shared_ptr<sim::SimState> state);
+  usbdouble::Chip &AttachCollector(usbdouble::ChipDescription description, std::shared_ptr<sim::SimState> state);
 
 private:
   SeamTiming timing_;
