@@ -125,20 +125,11 @@ TEST_F(LinkEndToEnd, IdentificationConsoleAndBackToPackets) {
   EXPECT_EQ(connection.FirmwareMajor(), 2);
   connection.SendRest();
 
-  // The console's bytes, one read of one byte at a time, up to the next prompt.
-  const auto readUpToPrompt = [&] {
-    std::string text;
-    char c = 0;
-    DWORD got = 0;
-    while (!text.ends_with("root:~> ") && FT_Read(connection.Handle, &c, 1, &got) == FT_OK && got == 1)
-      text.push_back(c);
-    return text;
-  };
-  EXPECT_NE(readUpToPrompt().find("KVL-5140 console"), std::string::npos);
+  EXPECT_NE(test::ReadConsoleUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
   const std::string query = "cat /proc/cpuinfo | grep stepping\n";
   DWORD written = 0;
   ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
-  EXPECT_EQ(readUpToPrompt(), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
+  EXPECT_EQ(test::ReadConsoleUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
   ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
   EXPECT_TRUE(Pauses().empty()) << "every answer was there when it was read";
 

@@ -68,6 +68,17 @@ inline void WriteAndReadBack(TKVL5140Connection &connection, std::uint32_t fileT
   ASSERT_TRUE(verified.done) << verified.error << verified.stepperError;
 }
 
+// The console's bytes after "REST", one read of one byte at a time as the
+// probe reads them, up to the next prompt (or until a read brings nothing).
+inline std::string ReadConsoleUpToPrompt(TKVL5140Connection &connection) {
+  std::string text;
+  char c = 0;
+  DWORD got = 0;
+  while (!text.ends_with("root:~> ") && FT_Read(connection.Handle, &c, 1, &got) == FT_OK && got == 1)
+    text.push_back(c);
+  return text;
+}
+
 // The boot image the build embedded, as the buffer sees it.
 inline std::vector<std::uint8_t> BootImageBytes() {
   const resources::ResourceInfo info = resources::FindResource("KVL5140", "LOADBIN");

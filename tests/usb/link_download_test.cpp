@@ -27,16 +27,6 @@ protected:
     chip->SetCts(true);
   }
 
-  // The console's bytes up to the next prompt, a byte a read, as the probe reads them.
-  std::string ReadUpToPrompt(TKVL5140Connection &connection) {
-    std::string text;
-    char c = 0;
-    DWORD got = 0;
-    while (!text.ends_with("root:~> ") && FT_Read(connection.Handle, &c, 1, &got) == FT_OK && got == 1)
-      text.push_back(c);
-    return text;
-  }
-
   timing::ScopedVirtualClock clock;
   ScopedUsbBus bus;
   std::shared_ptr<sim::SimState> state = std::make_shared<sim::SimState>();
@@ -68,11 +58,11 @@ TEST_F(UsbLinkDownload, FindsTheCollectorAndWritesVerifiesAndStartsTheUpdate) {
     EXPECT_STREQ(connection.CollectorVersionText(), "2.3");
     EXPECT_STREQ(connection.FirmwareVersionText(), "2.1.7");
     connection.SendRest();
-    EXPECT_NE(ReadUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
+    EXPECT_NE(sim::test::ReadConsoleUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
     const std::string query = "cat /proc/cpuinfo | grep stepping\n";
     DWORD written = 0;
     ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
-    EXPECT_EQ(ReadUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
+    EXPECT_EQ(sim::test::ReadConsoleUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
     ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
 
     // The download: written, read back through the verifying buffer, the update started.
