@@ -206,9 +206,7 @@ TEST_F(DownloadTest, ErrorAnswerToTheSwapRequestIsShownAndEnds) {
   AddFault({sim::FaultKind::Error, sim::kCmdWrq, "swap", std::nullopt, "File system is read-only", 1});
   const std::size_t before = device.Requests().size();
   Download();
-  const std::vector<std::string> log = device.RequestLog();
-  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
-            std::vector<std::string>{"WRQ swap [error]"});
+  EXPECT_EQ(device.RequestLog(before), std::vector<std::string>{"WRQ swap [error]"});
   EXPECT_EQ(device.File("swap"), kept);
   EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, {"File system is read-only", "Error", 0x2010}}));
   EXPECT_TRUE(Application->Terminated());
@@ -297,8 +295,7 @@ TEST_P(DownloadFailureTest, IsShownAndEndsTheProgram) {
   EXPECT_TRUE(WorkerEnded());
   ExpectButtonsDisabled();
   EXPECT_EQ(form->LoadProgressBar->isHidden(), c.barHidden);
-  const std::vector<std::string> log = device.RequestLog();
-  const std::vector<std::string> download(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+  const std::vector<std::string> download = device.RequestLog(before);
   if (c.lastRequest.empty())
     EXPECT_TRUE(download.empty());
   else

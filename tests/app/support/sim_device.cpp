@@ -18,10 +18,11 @@ std::vector<sim::RequestRecord> ScopedSimDevice::Requests() {
   return state->collector.Requests();
 }
 
-std::vector<std::string> ScopedSimDevice::RequestLog() {
+std::vector<std::string> ScopedSimDevice::RequestLog(std::size_t first) {
+  const std::vector<sim::RequestRecord> records = Requests();
   std::vector<std::string> log;
-  for (const sim::RequestRecord &record : Requests())
-    log.push_back(sim::Describe(record));
+  for (std::size_t i = first; i < records.size(); ++i)
+    log.push_back(sim::Describe(records[i]));
   return log;
 }
 

@@ -3,6 +3,7 @@
 // resources of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,7 +24,9 @@ public:
 
   // What the collector received and holds, read under its lock.
   std::vector<sim::RequestRecord> Requests();
-  std::vector<std::string> RequestLog();
+  // The requests as the log describes them, from the first'th on (a count of
+  // Requests() taken earlier gives what came since).
+  std::vector<std::string> RequestLog(std::size_t first = 0);
   std::vector<std::uint8_t> File(const std::string &name);
 
   std::shared_ptr<sim::SimState> state;
