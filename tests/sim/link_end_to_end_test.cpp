@@ -116,21 +116,7 @@ TEST_F(LinkEndToEnd, RecoverableFaultsStillEndInAVerifiedImage) {
 // Identification, REST and the console as the search uses them, then back to
 // packets: the next exchange's purge drops the console's leftovers.
 TEST_F(LinkEndToEnd, IdentificationConsoleAndBackToPackets) {
-  connection.ReadDevInfo();
-  connection.ReadGinf();
-  EXPECT_STREQ(connection.ModelText(), "KVL-5140");
-  EXPECT_STREQ(connection.SerialText(), "51400123");
-  EXPECT_STREQ(connection.CollectorVersionText(), "2.3");
-  EXPECT_STREQ(connection.FirmwareVersionText(), "2.1.7");
-  EXPECT_EQ(connection.FirmwareMajor(), 2);
-  connection.SendRest();
-
-  EXPECT_NE(test::ReadConsoleUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
-  const std::string query = "cat /proc/cpuinfo | grep stepping\n";
-  DWORD written = 0;
-  ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
-  EXPECT_EQ(test::ReadConsoleUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
-  ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
+  ASSERT_NO_FATAL_FAILURE(test::ExpectIdentificationAndConsole(connection));
   EXPECT_TRUE(Pauses().empty()) << "every answer was there when it was read";
 
   std::string err;

@@ -79,6 +79,27 @@ inline std::string ReadConsoleUpToPrompt(TKVL5140Connection &connection) {
   return text;
 }
 
+// The search's road against the default simulated collector: both
+// identification blocks, "REST", the console up to its prompt, the stepping
+// query and its answer, then "Test" back to packets.
+inline void ExpectIdentificationAndConsole(TKVL5140Connection &connection) {
+  connection.ReadDevInfo();
+  connection.ReadGinf();
+  EXPECT_STREQ(connection.ModelText(), "KVL-5140");
+  EXPECT_STREQ(connection.SerialText(), "51400123");
+  EXPECT_STREQ(connection.CollectorVersionText(), "2.3");
+  EXPECT_STREQ(connection.FirmwareVersionText(), "2.1.7");
+  EXPECT_EQ(connection.FirmwareMajor(), 2);
+  connection.SendRest();
+
+  EXPECT_NE(ReadConsoleUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
+  const std::string query = "cat /proc/cpuinfo | grep stepping\n";
+  DWORD written = 0;
+  ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
+  EXPECT_EQ(ReadConsoleUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
+  ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
+}
+
 // The boot image the build embedded, as the buffer sees it.
 inline std::vector<std::uint8_t> BootImageBytes() {
   const resources::ResourceInfo info = resources::FindResource("KVL5140", "LOADBIN");

@@ -51,19 +51,7 @@ TEST_F(UsbLinkDownload, FindsTheCollectorAndWritesVerifiesAndStartsTheUpdate) {
     connection.Bind(image.get());
 
     // Identification, then the console over the same channel.
-    connection.ReadDevInfo();
-    connection.ReadGinf();
-    EXPECT_STREQ(connection.ModelText(), "KVL-5140");
-    EXPECT_STREQ(connection.SerialText(), "51400123");
-    EXPECT_STREQ(connection.CollectorVersionText(), "2.3");
-    EXPECT_STREQ(connection.FirmwareVersionText(), "2.1.7");
-    connection.SendRest();
-    EXPECT_NE(sim::test::ReadConsoleUpToPrompt(connection).find("KVL-5140 console"), std::string::npos);
-    const std::string query = "cat /proc/cpuinfo | grep stepping\n";
-    DWORD written = 0;
-    ASSERT_EQ(FT_Write(connection.Handle, query.data(), static_cast<DWORD>(query.size()), &written), FT_OK);
-    EXPECT_EQ(sim::test::ReadConsoleUpToPrompt(connection), "cat /proc/cpuinfo | grep stepping\r\nstepping\t: 5\r\nroot:~> ");
-    ASSERT_EQ(FT_Write(connection.Handle, "Test\n", 5, &written), FT_OK);
+    ASSERT_NO_FATAL_FAILURE(sim::test::ExpectIdentificationAndConsole(connection));
 
     // The download: written, read back through the verifying buffer, the update started.
     ASSERT_NO_FATAL_FAILURE(sim::test::WriteAndReadBack(connection, kSwap));
