@@ -22,6 +22,7 @@
 #include "platform/driver_backend.h"
 #include "platform/ftd2xx.h"
 #include "platform/tty_sysfs.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -330,7 +331,8 @@ TEST(TtyBackend, ATtyHeldElsewhereIsAFailedOpen) {
 // search shows "No device connected"; one line on standard error names the
 // setting and the cause, once however often the search asks.
 TEST(TtyBackend, UnusablePathIsDeviceNotFoundWithItsReason) {
-  const fs::path scratch = fs::temp_directory_path() / ("kvl-tty-" + std::to_string(::getpid()));
+  const kvl::test::ScratchWorkingDirectory directory;
+  const fs::path scratch = fs::current_path();
   fs::create_directories(scratch / "directory");
   std::ofstream(scratch / "regular-file") << "not a tty\n";
   const struct {
@@ -357,13 +359,13 @@ TEST(TtyBackend, UnusablePathIsDeviceNotFoundWithItsReason) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), row.line);
   }
-  fs::remove_all(scratch);
 }
 
 // A tty of a USB adapter: sysfs links the tty to its port under the USB
 // device, whose attributes give the description and the chip.
 TEST(TtySysfs, FindsTheUsbDeviceAboveTheTty) {
-  const fs::path root = fs::temp_directory_path() / ("kvl-sysfs-" + std::to_string(::getpid()));
+  const kvl::test::ScratchWorkingDirectory directory;
+  const fs::path root = fs::current_path();
   const fs::path usb = root / "devices" / "pci0000:00" / "usb1" / "1-2";
   const fs::path port = usb / "1-2:1.0" / "ttyUSB7";
   fs::create_directories(port);
@@ -383,7 +385,6 @@ TEST(TtySysfs, FindsTheUsbDeviceAboveTheTty) {
   EXPECT_EQ(info.productId, 0x6014U);
   EXPECT_EQ(kvl::driver::DeviceTypeOf(info), FT_DEVICE_232H);
   EXPECT_FALSE(kvl::driver::ReadTtyUsbInfo("3", root).found); // a pseudo-terminal has no entry
-  fs::remove_all(root);
 }
 
 } // namespace
