@@ -16,12 +16,18 @@ constexpr std::string_view kFloodLine = "sensor0: FIFO overrun, sample lost\r\n"
 constexpr timing::Milliseconds kFloodLinePeriod{500};
 constexpr std::size_t kFloodJunkSize = 16;
 constexpr timing::Milliseconds kFloodJunkPeriod{50};
+constexpr std::size_t kFloodTrickleSize = 11;
+constexpr timing::Milliseconds kFloodTricklePeriod{1};
 // A host that does not read lets the flood fill the bridge's buffer, and a
 // full buffer takes no more: older bytes wait, newer ones are lost.
 constexpr std::size_t kFloodBacklog = 4096;
 
 timing::Milliseconds FloodPeriod(FaultKind kind) {
-  return kind == FaultKind::FloodLines ? kFloodLinePeriod : kFloodJunkPeriod;
+  switch (kind) {
+  case FaultKind::FloodLines: return kFloodLinePeriod;
+  case FaultKind::FloodTrickle: return kFloodTricklePeriod;
+  default: return kFloodJunkPeriod;
+  }
 }
 
 const char *CommandName(std::uint8_t command) {
@@ -44,6 +50,7 @@ const char *FaultName(FaultKind kind) {
   case FaultKind::Duplicate: return "duplicate";
   case FaultKind::FloodLines: return "flood-line";
   case FaultKind::FloodJunk: return "flood-junk";
+  case FaultKind::FloodTrickle: return "flood-trickle";
   }
   return "?";
 }
@@ -115,6 +122,11 @@ void Collector::Advance(timing::TimePoint now) {
       output_.Append(std::span(reinterpret_cast<const std::uint8_t *>(kFloodLine.data()), kFloodLine.size()));
       continue;
     }
+    if (flood_->kind == FaultKind::FloodTrickle) {
+      for (std::size_t i = 0; i < kFloodTrickleSize; ++i, flood_->textAt = (flood_->textAt + 1) % kFloodLine.size())
+        output_.Append(static_cast<std::uint8_t>(kFloodLine[flood_->textAt]));
+      continue;
+    }
     for (std::size_t i = 0; i < kFloodJunkSize; ++i) {
       flood_->junkSeed = flood_->junkSeed * 1103515245u + 12345u;
       output_.Append(static_cast<std::uint8_t>(flood_->junkSeed >> 16));
@@ -160,6 +172,7 @@ void Collector::Serve(const Request &request, timing::TimePoint now) {
     case FaultKind::BadCrc: Send(request.command, Perform(request, record), true); break;
     case FaultKind::FloodLines:
     case FaultKind::FloodJunk:
+    case FaultKind::FloodTrickle:
       Send(request.command, Perform(request, record), false);
       StartFlood(fault->kind, now);
       break;

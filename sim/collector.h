@@ -88,6 +88,7 @@ private:
     FaultKind kind;
     timing::TimePoint next;
     std::uint32_t junkSeed = 1;
+    std::size_t textAt = 0; // the trickle's place in its text
   };
 
   CollectorConfig config_;

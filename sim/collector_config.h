@@ -56,6 +56,7 @@ enum class FaultKind {
   // back to a packet server that no longer listens.
   FloodLines, // a line of text twice a second
   FloodJunk,  // 16 bytes of junk every 50 ms
+  FloodTrickle, // the line's text without a pause, 11 bytes a millisecond (a console at 115200 baud)
 };
 
 // Which requests a fault hits. Command codes as on the wire; kAnyCommand hits

@@ -61,7 +61,8 @@ bool ParseFault(std::string_view text, const std::string &errorText, FaultRule &
   static const std::map<std::string_view, FaultKind> kinds = {
       {"error", FaultKind::Error}, {"silence", FaultKind::Silence},
       {"badcrc", FaultKind::BadCrc}, {"duplicate", FaultKind::Duplicate},
-      {"flood-line", FaultKind::FloodLines}, {"flood-junk", FaultKind::FloodJunk}};
+      {"flood-line", FaultKind::FloodLines}, {"flood-junk", FaultKind::FloodJunk},
+      {"flood-trickle", FaultKind::FloodTrickle}};
   const std::vector<std::string_view> parts = Split(text, ':');
   if (parts.size() < 2 || parts.size() > 4)
     return false;

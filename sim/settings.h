@@ -3,7 +3,7 @@
 //   model=TEXT  serial=N  collector=MAJOR.MINOR  firmware=MAJOR.MINOR.THIRD
 //   stepping=N  rev=X.Y  console=normal|noprompt|silent
 //   error-text=TEXT                     text of the error faults that follow
-//   fault=KIND:COMMAND[:TARGET[:TIMES]] KIND error|silence|badcrc|duplicate|flood-line|flood-junk;
+//   fault=KIND:COMMAND[:TARGET[:TIMES]] KIND error|silence|badcrc|duplicate|flood-line|flood-junk|flood-trickle;
 //                                       COMMAND ident|ginf|rest|wrq|rrq|data|ack|any;
 //                                       TARGET a file name (wrq, rrq) or block (data, ack), * for any
 //   readback-file=NAME  readback-flip=OFFSET  readback-length=+N|-N

@@ -389,7 +389,7 @@ TEST_F(CollectorTest, ConsoleWithoutPromptAndSilentConsole) {
 }
 
 // The flood's request is served; from then on the collector talks on its own
-// clock (lines twice a second, junk every 50 ms), never past its backlog, and
+// clock (lines twice a second, junk every 50 ms, a trickle every millisecond), never past its backlog, and
 // serves nothing more.
 TEST(CollectorFlood, TalksOnItsClockAndServesNothingMore) {
   struct Case {
@@ -397,7 +397,9 @@ TEST(CollectorFlood, TalksOnItsClockAndServesNothingMore) {
     std::size_t bytesPerSecond;
   };
   const std::string line = "sensor0: FIFO overrun, sample lost\r\n";
-  for (const Case &c : {Case{FaultKind::FloodLines, 2 * line.size()}, Case{FaultKind::FloodJunk, 20 * 16}}) {
+  for (const Case &c : {Case{FaultKind::FloodLines, 2 * line.size()}, Case{FaultKind::FloodJunk, 20 * 16},
+                        // a second's 11000 bytes of trickle, cut at the 4096 of the backlog
+                        Case{FaultKind::FloodTrickle, 373 * 11}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     timing::ScopedVirtualClock clock;
     Collector collector;
@@ -415,12 +417,14 @@ TEST(CollectorFlood, TalksOnItsClockAndServesNothingMore) {
     collector.Advance(timing::Now());
     const Bytes second = collector.Output().TakeAll();
     EXPECT_EQ(second.size(), c.bytesPerSecond);
-    if (c.kind == FaultKind::FloodLines) {
-      EXPECT_EQ(std::string(second.begin(), second.end()), line + line);
+    if (c.kind != FaultKind::FloodJunk) {
+      const std::string text(second.begin(), second.end());
+      EXPECT_EQ(text.substr(0, 2 * line.size()), line + line);
     }
-    EXPECT_EQ(collector.NextOutputAt(), timing::Now() + (c.kind == FaultKind::FloodLines
-                                                             ? timing::Milliseconds(500)
-                                                             : timing::Milliseconds(50)));
+    const timing::Milliseconds period = c.kind == FaultKind::FloodLines   ? timing::Milliseconds(500)
+                                        : c.kind == FaultKind::FloodJunk ? timing::Milliseconds(50)
+                                                                          : timing::Milliseconds(1);
+    EXPECT_EQ(collector.NextOutputAt(), timing::Now() + period);
 
     collector.Receive(DataBlock(3, Pattern(10)));
     EXPECT_TRUE(collector.Output().Empty());

@@ -46,14 +46,15 @@ TEST(SimSettings, FaultsAndReadBackShape) {
   ASSERT_TRUE(ApplySettingsList(s,
                                 "fault=silence:ginf,error-text=Flash busy,fault=error:wrq:kernel,"
                                 "fault=badcrc:data:3:2,fault=duplicate:ack:*,readback-flip=70000,readback-length=-9,"
-                                "fault=flood-line:data:5,fault=flood-junk:rest",
+                                "fault=flood-line:data:5,fault=flood-junk:rest,fault=flood-trickle:ident",
                                 error))
       << error;
-  ASSERT_EQ(s.collector.faults.size(), 6u);
+  ASSERT_EQ(s.collector.faults.size(), 7u);
   EXPECT_EQ(s.collector.faults[4].kind, FaultKind::FloodLines);
   EXPECT_EQ(s.collector.faults[4].block, 5u);
   EXPECT_EQ(s.collector.faults[5].kind, FaultKind::FloodJunk);
   EXPECT_EQ(s.collector.faults[5].target, "REST");
+  EXPECT_EQ(s.collector.faults[6].kind, FaultKind::FloodTrickle);
   const FaultRule &ginf = s.collector.faults[0];
   EXPECT_EQ(ginf.kind, FaultKind::Silence);
   EXPECT_EQ(ginf.command, kCmdText);
