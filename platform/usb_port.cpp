@@ -4,24 +4,23 @@
 #include <limits>
 
 #include "platform/deadline.h"
-#include "platform/time_seam.h"
 
 namespace kvl::driver {
 namespace {
 
-// libftdi's own default for USB transfers; control requests (rate, flow,
-// latency, modem status) keep it whatever a read set for its bulk transfers.
-constexpr int kControlTimeoutMs = 5000;
 // The chip answers every bulk IN within its latency timer (255 ms at most),
 // if only with its two status bytes; a status query waits no longer than
 // this for a chip that has stopped answering.
-constexpr int kStatusPollTimeoutMs = 300;
-// Pause between two polls that found nothing, so that a waiting read does not
-// spin on the bus; the chip itself answers each poll within its latency timer.
-constexpr std::uint32_t kEmptyPollPauseMs = 1;
+constexpr unsigned kStatusPollTimeoutMs = 300;
 // FT_GetStatus stops pulling from the chip beyond this much unread data,
 // the bound of our queue (the chip and libusb then hold back the rest).
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+
+BulkInResult::End EndOf(int libusbResult) {
+  if (libusbResult == 0)
+    return BulkInResult::End::Complete;
+  return libusbResult == LIBUSB_ERROR_TIMEOUT ? BulkInResult::End::TimedOut : BulkInResult::End::Failed;
+}
 
 } // namespace
 
@@ -58,14 +57,24 @@ ULONG D2xxModemStatus(unsigned short polled) {
 
 UsbPort::UsbPort(FtdiContext context, FoundDevice found)
     : context_(std::move(context)), found_(std::move(found)),
-      scratch_(std::max(1U, context_->readbuffer_chunksize)) {
+      // libftdi reads with a transfer of its own that ends only when it has
+      // the count or the chip sends nothing, and drops what it had copied
+      // when a transfer fails; the bulk IN transfers are ours for that.
+      receiver_(
+          [this](std::span<unsigned char> into, unsigned timeoutMs) {
+            int moved = 0;
+            const int result = libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->out_ep),
+                                                    into.data(), static_cast<int>(into.size()), &moved, timeoutMs);
+            return BulkInResult{EndOf(result), static_cast<std::size_t>(std::max(0, moved))};
+          },
+          context_->max_packet_size, context_->readbuffer_chunksize) {
   found_.device = nullptr; // the listing that held it is gone
 }
 
 UsbPort::~UsbPort() { ftdi_usb_close(context_.get()); }
 
 FT_STATUS UsbPort::Reset() {
-  queue_.clear();
+  receiver_.Clear();
   return ftdi_usb_reset(context_.get()) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
@@ -78,11 +87,9 @@ FT_STATUS UsbPort::SetLatencyTimer(UCHAR milliseconds) {
 FT_STATUS UsbPort::SetTransferSizes(ULONG inSize, ULONG outSize) {
   if (inSize == 0 || outSize == 0)
     return FT_INVALID_PARAMETER;
-  if (ftdi_read_data_set_chunksize(context_.get(), inSize) != 0 ||
-      ftdi_write_data_set_chunksize(context_.get(), outSize) != 0)
+  if (ftdi_write_data_set_chunksize(context_.get(), outSize) != 0)
     return FT_IO_ERROR;
-  // A poll asks for one of libftdi's chunks, whose size it may cap below ours.
-  scratch_.resize(std::max(1U, context_->readbuffer_chunksize));
+  receiver_.SetTransferSize(inSize);
   return FT_OK;
 }
 
@@ -149,47 +156,12 @@ FT_STATUS UsbPort::Purge(ULONG mask) {
   else if (tx)
     result = ftdi_tcoflush(context_.get());
   if (rx)
-    queue_.clear();
+    receiver_.Clear();
   return result == 0 ? FT_OK : FT_IO_ERROR;
 }
 
-FT_STATUS UsbPort::Pull(std::size_t most, int timeoutMs, std::size_t &received) {
-  received = 0;
-  const std::size_t size = std::min(most, scratch_.size());
-  context_->usb_read_timeout = timeoutMs;
-  const int n = ftdi_read_data(context_.get(), scratch_.data(), static_cast<int>(size));
-  context_->usb_read_timeout = kControlTimeoutMs;
-  // A chip that has not answered within the time-out has sent nothing.
-  if (n == LIBUSB_ERROR_TIMEOUT)
-    return FT_OK;
-  if (n < 0)
-    return FT_IO_ERROR;
-  received = static_cast<std::size_t>(n);
-  queue_.insert(queue_.end(), scratch_.begin(), scratch_.begin() + n);
-  return FT_OK;
-}
-
 FT_STATUS UsbPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {
-  *bytesRead = 0;
-  const Deadline deadline(readTimeoutMs_);
-  while (queue_.size() < count) {
-    // Each USB read waits no longer than the time-out has left (libusb's 0
-    // is no limit, as is ours), and asks for no more than is missing, so
-    // that libftdi returns as soon as the count is there.
-    const int left = deadline.RemainingMs();
-    if (left == 0)
-      break;
-    std::size_t received = 0;
-    if (const FT_STATUS status = Pull(count - queue_.size(), left < 0 ? 0 : left, received); status != FT_OK)
-      return status;
-    if (received == 0 && !deadline.Expired())
-      timing::Sleep(kEmptyPollPauseMs);
-  }
-  const std::size_t n = std::min<std::size_t>(count, queue_.size());
-  std::copy_n(queue_.begin(), n, static_cast<std::uint8_t *>(buffer));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  *bytesRead = static_cast<DWORD>(n);
-  return FT_OK;
+  return receiver_.Read(buffer, count, readTimeoutMs_, bytesRead);
 }
 
 FT_STATUS UsbPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
@@ -223,13 +195,10 @@ FT_STATUS UsbPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
 }
 
 FT_STATUS UsbPort::GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus) {
-  if (queue_.size() < kMaxQueuedBytes) {
-    std::size_t received = 0;
-    if (const FT_STATUS status = Pull(scratch_.size(), kStatusPollTimeoutMs, received); status != FT_OK)
+  if (receiver_.Queued() < kMaxQueuedBytes)
+    if (const FT_STATUS status = receiver_.Poll(kStatusPollTimeoutMs); status != FT_OK)
       return status;
-  }
-  // libftdi keeps the tail of its last USB transfer that a read did not take.
-  *rxQueue = static_cast<DWORD>(queue_.size() + context_->readbuffer_remaining);
+  *rxQueue = static_cast<DWORD>(receiver_.Queued());
   *txQueue = 0; // writes are synchronous: nothing waits on the host side
   *eventStatus = 0;
   return FT_OK;

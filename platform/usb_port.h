@@ -1,15 +1,15 @@
-// One opened FTDI bridge over libftdi, with the D2XX behaviour the link
-// relies on: reads that wait for their count until the read time-out, a
-// receive queue of our own whose size FT_GetStatus reports, writes bounded
-// by the write time-out, and D2XX's numbers for device types and modem lines.
+// One opened FTDI bridge, set up through libftdi, with the D2XX behaviour
+// the link relies on: reads that wait for their count until the read
+// time-out, a receive queue of our own whose size FT_GetStatus reports
+// (usb_receiver.h), writes bounded by the write time-out, and D2XX's numbers
+// for device types and modem lines. The bulk transfers of reads and writes
+// are libusb's own calls.
 #pragma once
 
-#include <cstdint>
-#include <deque>
 #include <string>
-#include <vector>
 
 #include "platform/usb_context.h"
+#include "platform/usb_receiver.h"
 
 namespace kvl::driver {
 
@@ -42,14 +42,9 @@ public:
   FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
 
 private:
-  // Moves what the chip has sent, at most `most` bytes, into the queue,
-  // waiting at most timeoutMs for the chip (0: no limit); received tells how much.
-  FT_STATUS Pull(std::size_t most, int timeoutMs, std::size_t &received);
-
   FtdiContext context_;
   FoundDevice found_;
-  std::deque<std::uint8_t> queue_;
-  std::vector<unsigned char> scratch_;
+  UsbReceiver receiver_;
   ULONG readTimeoutMs_ = 0;
   ULONG writeTimeoutMs_ = 0;
 };

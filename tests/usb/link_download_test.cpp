@@ -4,6 +4,8 @@
 // behind its line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "link/connection.h"
 #include "link/messages.h"
 #include "link/trans_buffer.h"
@@ -69,6 +71,30 @@ TEST_F(UsbLinkDownload, FindsTheCollectorAndWritesVerifiesAndStartsTheUpdate) {
   EXPECT_EQ(log.back(), "WRQ kernel");
   EXPECT_EQ(usbdouble::UnboundedWaits(), 0);
   EXPECT_EQ(usbdouble::OpenHandles(), 0);
+}
+
+// After "REST" the console trickles without end, a few bytes in every USB
+// packet. The identification still gives up after its three attempts, each
+// bounded as on the tty: a header read that ends at its time-out at the
+// latest, then the drain's three passes of a second.
+TEST_F(UsbLinkDownload, IdentificationAgainstAConsoleThatNeverStopsEndsInBoundedTime) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->collector.AddFault({sim::FaultKind::FloodTrickle, sim::kCmdText, "REST", std::nullopt, "", 1});
+  }
+  TKVL5140Connection connection;
+  ASSERT_TRUE(connection.Open());
+  connection.ReadDevInfo();
+  connection.SendRest();
+
+  const timing::TimePoint start = timing::Now();
+  const std::string text = ThrownText([&] { connection.ReadDevInfo(); });
+  const auto took = std::chrono::duration_cast<timing::Milliseconds>(timing::Now() - start);
+  RecordProperty("identification_ms", static_cast<int>(took.count()));
+  std::printf("identification against a console that never stops: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(text, "Failed to retrieve device ID.");
+  constexpr timing::Milliseconds kExchangeBound{1000 + 3 * 1000}, kRetryPause{100};
+  EXPECT_LE(took, 3 * kExchangeBound + 2 * kRetryPause);
 }
 
 } // namespace

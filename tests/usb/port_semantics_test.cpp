@@ -55,7 +55,7 @@ protected:
     EXPECT_EQ(FT_GetStatus(handle, &rx, &tx, &events), FT_OK);
     return rx;
   }
-  // The longest time-out that libftdi gave a bulk IN transfer.
+  // The longest time-out that a bulk IN transfer was given.
   unsigned LongestBulkInTimeout() {
     unsigned longest = 0;
     for (const usbdouble::Event &e : chip->Events())
@@ -98,10 +98,10 @@ TEST_F(UsbPortSemantics, ShortReadReturnsWhatCameAfterItsTimeout) {
   EXPECT_LE(statusOnly, kTimeoutMs / latency + 1);
 }
 
-// libftdi1 keeps the tail of a USB transfer that a read did not take; the
-// status query counts it with the backend's own queue, and the next reads
-// get every byte in order. Transfers of one 64-byte packet (the FT232R's
-// size) leave such a tail on every pull.
+// The tail of a USB transfer that a read did not take stays queued; the
+// status query counts it, and the next reads get every byte in order.
+// Transfers of one 64-byte packet (the FT232R's size) leave such a tail on
+// every pull.
 TEST_F(UsbPortSemantics, SurplusBytesStayQueuedAndTheStatusCountsThemAll) {
   ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
   ASSERT_EQ(FT_SetUSBParameters(handle, 64, 64), FT_OK);
@@ -124,7 +124,7 @@ TEST_F(UsbPortSemantics, SurplusBytesStayQueuedAndTheStatusCountsThemAll) {
   EXPECT_EQ(RxQueue(), 0u);
 }
 
-TEST_F(UsbPortSemantics, PurgeEmptiesTheChipLibftdiAndTheQueue) {
+TEST_F(UsbPortSemantics, PurgeEmptiesTheChipAndTheQueue) {
   ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
   ASSERT_EQ(FT_SetUSBParameters(handle, 64, 64), FT_OK);
   chip->QueueToHost(0, Counting(500));

@@ -26,7 +26,7 @@ struct SetupCase {
   friend void PrintTo(const SetupCase &c, std::ostream *os) { *os << c.name; }
 };
 
-class SetupSequence : public ::testing::TestWithParam<SetupCase> {
+class UsbSetup : public ::testing::Test {
 protected:
   void SetUp() override { SetMsgLanguage(1); }
 
@@ -34,6 +34,8 @@ protected:
   ScopedUsbBus bus;
   ScopedUsbBackend backend;
 };
+
+class SetupSequence : public UsbSetup, public ::testing::WithParamInterface<SetupCase> {};
 
 TEST_P(SetupSequence, ChipRunsAtTheRateAndFlowOfItsCts) {
   const SetupCase &c = GetParam();
@@ -77,6 +79,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"FT232R_CtsClear", ChipModel::FT232R, false, 1'500'000, Flow::None},
                       SetupCase{"FT232H_CtsSet", ChipModel::FT232H, true, 6'000'000, Flow::RtsCts},
                       SetupCase{"FT232R_CtsSet", ChipModel::FT232R, true, 3'000'000, Flow::RtsCts}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A set-up step that the chip refuses ends Open with that step's text, and
+// the device is closed again.
+struct RefusalCase {
+  const char *name;
+  usbdouble::ControlFault fault;
+  bool cts;
+  const char *text;
+  friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class SetupRefusal : public UsbSetup, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SetupRefusal, OpenFailsWithTheStepsText) {
+  const RefusalCase &c = GetParam();
+  usbdouble::Chip &chip = bus.Attach({ChipModel::FT232H});
+  chip.SetCts(c.cts);
+  chip.FailControl(c.fault);
+  TKVL5140Connection connection;
+  EXPECT_EQ(ThrownText([&] { connection.Open(); }), c.text);
+  EXPECT_EQ(connection.Handle, nullptr);
+  EXPECT_EQ(usbdouble::OpenHandles(), 0);
+}
+
+// Opening the device resets it and sets 9600 baud once before the link's own
+// reset and rate: those are the second of their kind.
+constexpr std::uint8_t kRequestFlow = 0x02, kRequestData = 0x04, kRequestPollModem = 0x05, kRequestLatency = 0x09;
+constexpr std::uint16_t kResetSio = 0;
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetupRefusal,
+    ::testing::Values(RefusalCase{"OpeningReset", {kRequestReset, kResetSio, 0}, false, "FT_Open failed"},
+                      RefusalCase{"Reset", {kRequestReset, kResetSio, 1}, false, "FT_ResetDevice failed"},
+                      RefusalCase{"LatencyTimer", {kRequestLatency, std::nullopt, 0}, false, "FT_SetLatencyTimer failed"},
+                      RefusalCase{"DataCharacteristics", {kRequestData, std::nullopt, 0}, false, "FT_SetDataCharacteristics failed"},
+                      RefusalCase{"ModemStatus", {kRequestPollModem, std::nullopt, 0}, false, "FT_GetModemStatus failed"},
+                      RefusalCase{"FlowControlNone", {kRequestFlow, std::nullopt, 0}, false, "FT_SetFlowControl failed"},
+                      RefusalCase{"FlowControlRtsCts", {kRequestFlow, std::nullopt, 0}, true, "FT_SetFlowControl failed"},
+                      RefusalCase{"BaudRate", {kRequestBaudRate, std::nullopt, 1}, false, "FT_SetBaudRate failed"},
+                      RefusalCase{"PurgeOfTheTransmitQueue", {kRequestReset, kPurgeTx, 0}, false, "FT_Purge failed"},
+                      RefusalCase{"PurgeOfTheReceiveQueue", {kRequestReset, kPurgeRx, 0}, false, "FT_Purge failed"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -135,6 +135,22 @@ void ChipImpl::QueueToHost(int port, std::span<const std::uint8_t> bytes) {
 void ChipImpl::StallIn(bool stalled) {
   std::lock_guard lock(BusMutex());
   stalledIn_ = stalled;
+  stallAfter_.reset();
+}
+
+void ChipImpl::StallInAfter(std::size_t bytes) {
+  std::lock_guard lock(BusMutex());
+  stallAfter_ = bytes;
+}
+
+void ChipImpl::SetLineTiming(bool timed) {
+  std::lock_guard lock(BusMutex());
+  lineTiming_ = timed;
+}
+
+void ChipImpl::FailControl(ControlFault fault) {
+  std::lock_guard lock(BusMutex());
+  controlFaults_.push_back(fault);
 }
 
 void ChipImpl::LimitOut(std::optional<std::size_t> bytes) {
@@ -180,11 +196,41 @@ int ChipImpl::PortOfIndex(std::uint16_t index) const {
   return named == 0 ? 0 : named - 1;
 }
 
-void ChipImpl::TakeFromPeer(PortImpl &port) {
-  if (!port.peer)
-    return;
-  const Bytes answer = port.peer->ToHost();
-  port.toHost.insert(port.toHost.end(), answer.begin(), answer.end());
+std::chrono::nanoseconds ChipImpl::LineTime(const PortImpl &port, std::size_t bytes) const {
+  constexpr std::uint64_t kBitsPerByte = 10, kNanosecondsPerSecond = 1'000'000'000;
+  return std::chrono::nanoseconds(bytes * kBitsPerByte * kNanosecondsPerSecond / std::max(1U, port.state.baudRate));
+}
+
+void ChipImpl::Pump(PortImpl &port) {
+  const TimePoint now = Now();
+  if (port.peer) {
+    const Bytes said = port.peer->ToHost();
+    if (port.onLine.empty())
+      port.lineFrom = now; // an idle line starts carrying at once
+    port.onLine.insert(port.onLine.end(), said.begin(), said.end());
+  }
+  std::size_t crossed = port.onLine.size();
+  if (lineTiming_ && crossed != 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - port.lineFrom);
+    const std::chrono::nanoseconds perByte = LineTime(port, 1);
+    crossed = std::min<std::size_t>(crossed, static_cast<std::size_t>(elapsed / std::max(perByte, std::chrono::nanoseconds(1))));
+    port.lineFrom += std::chrono::duration_cast<TimePoint::duration>(LineTime(port, crossed));
+  }
+  port.toHost.insert(port.toHost.end(), port.onLine.begin(), port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed));
+  port.onLine.erase(port.onLine.begin(), port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed));
+}
+
+std::optional<int> ChipImpl::ControlFaultFor(std::uint8_t request, std::uint16_t value) {
+  for (auto fault = controlFaults_.begin(); fault != controlFaults_.end(); ++fault) {
+    if (fault->request != request || (fault->value && *fault->value != value))
+      continue;
+    if (fault->skip-- > 0)
+      return std::nullopt;
+    const int error = fault->error;
+    controlFaults_.erase(fault);
+    return error;
+  }
+  return std::nullopt;
 }
 
 std::uint8_t ChipImpl::ModemStatusByte() const {
@@ -198,6 +244,8 @@ int ChipImpl::Control(std::uint8_t requestType, std::uint8_t request, std::uint1
     event.result = LIBUSB_ERROR_NO_DEVICE;
   else if (!ValidPort(event.port))
     event.result = LIBUSB_ERROR_PIPE;
+  else if (const std::optional<int> refused = ControlFaultFor(request, value))
+    event.result = *refused;
   else if (requestType == kVendorOut)
     event.result = VendorOut(request, value, index);
   else if (requestType == kVendorIn)
@@ -275,48 +323,68 @@ int ChipImpl::VendorIn(std::uint8_t request, std::uint16_t index, unsigned char 
   return LIBUSB_ERROR_PIPE;
 }
 
-int ChipImpl::Packetize(PortImpl &port, unsigned char *data, int length) const {
-  // Packets of the chip's size, each headed by the two status bytes; the
-  // first short packet ends the transfer. Data that ends on a full packet is
-  // followed by a status-only packet, as the chip sends at its latency timer.
-  const std::size_t packet = static_cast<std::size_t>(PacketSize());
-  const std::size_t room = static_cast<std::size_t>(length);
-  std::size_t at = 0;
-  while (at + kStatusBytes <= room) {
-    const std::size_t n = std::min({packet - kStatusBytes, port.toHost.size(), room - at - kStatusBytes});
-    data[at] = ModemStatusByte();
-    data[at + 1] = kLineIdle;
-    std::copy_n(port.toHost.begin(), n, data + at + kStatusBytes);
-    port.toHost.erase(port.toHost.begin(), port.toHost.begin() + static_cast<std::ptrdiff_t>(n));
-    at += kStatusBytes + n;
-    if (n < packet - kStatusBytes)
-      break;
+std::optional<std::size_t> ChipImpl::NextPacket(PortImpl &port, unsigned char *data, std::size_t room) {
+  const std::size_t fullData = static_cast<std::size_t>(PacketSize()) - kStatusBytes;
+  const std::size_t fits = std::min(fullData, room - kStatusBytes);
+  const std::size_t ready = port.toHost.size();
+  const bool latencyRanOut =
+      !port.lastPacket || Now() - *port.lastPacket >= std::chrono::milliseconds(port.state.latencyMs);
+  if (ready < fits && !latencyRanOut)
+    return std::nullopt;
+  const std::size_t n = std::min(ready, fits);
+  data[0] = ModemStatusByte();
+  data[1] = kLineIdle;
+  std::copy_n(port.toHost.begin(), n, data + kStatusBytes);
+  port.toHost.erase(port.toHost.begin(), port.toHost.begin() + static_cast<std::ptrdiff_t>(n));
+  port.lastPacket = Now();
+  if (stallAfter_) {
+    *stallAfter_ -= std::min(n, *stallAfter_);
+    if (*stallAfter_ == 0) {
+      stallAfter_.reset();
+      stalledIn_ = true;
+    }
   }
-  return static_cast<int>(at);
+  return n;
 }
 
 int ChipImpl::BulkIn(Lock &lock, int port, unsigned char *data, int length, int *transferred, unsigned timeoutMs) {
   Event event{"bulk-in", port, 0, 0, 0, 0, length, 0, timeoutMs, 0};
   *transferred = 0;
-  if (present_ && stalledIn_) {
-    if (timeoutMs == 0)
-      CountUnboundedWait();
-    Wait(lock, timeoutMs == 0 ? kUnboundedWaitCapMs : timeoutMs);
-    event.result = present_ ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
-    Record(event);
-    return event.result;
-  }
-  if (present_ && length >= kStatusBytes) {
-    PortImpl &p = ports_[static_cast<std::size_t>(port)];
-    TakeFromPeer(p);
-    if (p.toHost.empty()) {
-      Wait(lock, p.state.latencyMs); // nothing to send: the latency timer runs out first
-      TakeFromPeer(p);
+  PortImpl &p = ports_[static_cast<std::size_t>(port)];
+  const std::chrono::milliseconds limit(timeoutMs == 0 ? kUnboundedWaitCapMs : timeoutMs);
+  const TimePoint start = Now();
+  const std::size_t fullData = static_cast<std::size_t>(PacketSize()) - kStatusBytes;
+  const auto size = static_cast<std::size_t>(std::max(0, length));
+  std::size_t at = 0;
+  event.result = size < kStatusBytes ? LIBUSB_ERROR_OVERFLOW : 0;
+  while (event.result == 0 && at + kStatusBytes <= size) {
+    if (!present_) {
+      event.result = LIBUSB_ERROR_NO_DEVICE;
+      break;
     }
-    if (present_)
-      *transferred = Packetize(p, data, length);
+    if (!stalledIn_) {
+      Pump(p);
+      if (const std::optional<std::size_t> n = NextPacket(p, data + at, size - at)) {
+        at += kStatusBytes + *n;
+        if (*n < fullData)
+          break; // a short packet ends the transfer
+        continue;
+      }
+    }
+    // Nothing to send yet: wait for data, the latency timer or the time-out,
+    // in steps of a millisecond, so that a full packet goes out when its
+    // data is there.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start);
+    if (waited >= limit) {
+      if (timeoutMs == 0)
+        CountUnboundedWait();
+      event.result = LIBUSB_ERROR_TIMEOUT;
+      break;
+    }
+    const auto step = stalledIn_ ? limit - waited : std::min(limit - waited, std::chrono::milliseconds(1));
+    Wait(lock, static_cast<unsigned>(step.count()));
   }
-  event.result = !present_ ? LIBUSB_ERROR_NO_DEVICE : length < kStatusBytes ? LIBUSB_ERROR_OVERFLOW : 0;
+  *transferred = static_cast<int>(at);
   event.transferred = *transferred;
   Record(event);
   return event.result;
@@ -326,27 +394,43 @@ int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int lengt
                       unsigned timeoutMs) {
   Event event{"bulk-out", port, 0, 0, 0, 0, length, 0, timeoutMs, 0};
   *transferred = 0;
+  PortImpl &p = ports_[static_cast<std::size_t>(port)];
+  const std::chrono::milliseconds limit(timeoutMs == 0 ? kUnboundedWaitCapMs : timeoutMs);
+  const TimePoint start = Now();
+  std::size_t accepted = static_cast<std::size_t>(length);
+  if (outLeft_)
+    accepted = std::min(accepted, *outLeft_);
+  if (present_ && lineTiming_) {
+    // The transfer completes once its bytes have crossed the line; the
+    // bytes that its time-out leaves no time for stay with the host.
+    const std::chrono::nanoseconds perByte = LineTime(p, 1);
+    const std::chrono::nanoseconds room = std::max(std::chrono::nanoseconds(0), limit - p.outOwed);
+    accepted = std::min<std::size_t>(accepted, static_cast<std::size_t>(room / perByte));
+    p.outOwed += LineTime(p, accepted);
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(p.outOwed);
+    p.outOwed -= whole;
+    if (whole.count() > 0)
+      Wait(lock, static_cast<unsigned>(whole.count()));
+  }
   if (!present_) {
     event.result = LIBUSB_ERROR_NO_DEVICE;
     Record(event);
     return event.result;
   }
-  std::size_t accepted = static_cast<std::size_t>(length);
-  if (outLeft_) {
-    accepted = std::min(accepted, *outLeft_);
+  if (outLeft_)
     *outLeft_ -= accepted;
-  }
-  PortImpl &p = ports_[static_cast<std::size_t>(port)];
   p.sent.insert(p.sent.end(), data, data + accepted);
   if (p.peer) {
     p.peer->FromHost(std::span(data, accepted));
-    TakeFromPeer(p);
+    Pump(p);
   }
   *transferred = static_cast<int>(accepted);
   if (accepted < static_cast<std::size_t>(length)) {
     if (timeoutMs == 0)
       CountUnboundedWait();
-    Wait(lock, timeoutMs == 0 ? kUnboundedWaitCapMs : timeoutMs);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start);
+    if (waited < limit)
+      Wait(lock, static_cast<unsigned>((limit - waited).count()));
     event.result = present_ ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
   }
   event.transferred = *transferred;

@@ -5,6 +5,7 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,13 @@
 namespace kvl::usbdouble::detail {
 
 using Lock = std::unique_lock<std::mutex>;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 std::mutex &BusMutex();
 // Sleeps on the installed timing with the lock released.
 void Wait(Lock &lock, unsigned milliseconds);
+// The installed timing's time.
+TimePoint Now();
 // A time-out of 0 is libusb's "no limit"; against a chip that never answers
 // the double ends such a wait after this long and counts it.
 inline constexpr unsigned kUnboundedWaitCapMs = 60'000;
@@ -36,6 +40,9 @@ public:
   void SetCts(bool asserted) override;
   void QueueToHost(int port, std::span<const std::uint8_t> bytes) override;
   void StallIn(bool stalled) override;
+  void StallInAfter(std::size_t bytes) override;
+  void SetLineTiming(bool timed) override;
+  void FailControl(ControlFault fault) override;
   void LimitOut(std::optional<std::size_t> bytes) override;
   void Unplug() override;
   PortState State(int port) const override;
@@ -62,23 +69,35 @@ public:
 private:
   struct PortImpl {
     PortState state;
-    std::deque<std::uint8_t> toHost;
+    std::deque<std::uint8_t> onLine; // sent by the peer, still crossing the serial line
+    TimePoint lineFrom{};            // when the first byte on the line began to cross it
+    std::deque<std::uint8_t> toHost; // in the chip, for bulk IN
+    std::optional<TimePoint> lastPacket; // when the chip last sent the host a packet
+    std::chrono::nanoseconds outOwed{0}; // line time of bulk OUT not yet waited (below 1 ms)
     Bytes sent;
     std::shared_ptr<Peer> peer;
   };
 
   int PortOfIndex(std::uint16_t index) const;
-  void TakeFromPeer(PortImpl &port);
+  // Takes what the peer has sent and lets the line carry it into the chip.
+  void Pump(PortImpl &port);
+  std::chrono::nanoseconds LineTime(const PortImpl &port, std::size_t bytes) const;
+  std::optional<int> ControlFaultFor(std::uint8_t request, std::uint16_t value);
   std::uint8_t ModemStatusByte() const;
   int VendorOut(std::uint8_t request, std::uint16_t value, std::uint16_t index);
   int VendorIn(std::uint8_t request, std::uint16_t index, unsigned char *data, std::uint16_t length);
-  int Packetize(PortImpl &port, unsigned char *data, int length) const;
+  // Sends the host the next packet if the chip has one to send now: at most
+  // `room` bytes with its status bytes. The packet's data count, or none.
+  std::optional<std::size_t> NextPacket(PortImpl &port, unsigned char *data, std::size_t room);
 
   ChipDescription description_;
   std::vector<PortImpl> ports_;
   bool present_ = true;
   bool cts_ = false;
   bool stalledIn_ = false;
+  std::optional<std::size_t> stallAfter_;
+  bool lineTiming_ = false;
+  std::vector<ControlFault> controlFaults_;
   std::optional<std::size_t> outLeft_;
   std::vector<Event> events_;
 };

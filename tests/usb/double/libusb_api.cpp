@@ -143,6 +143,11 @@ void Wait(Lock &lock, unsigned milliseconds) {
   lock.lock();
 }
 
+TimePoint Now() {
+  Timing *timing = TheBus().timing;
+  return timing ? timing->Now() : std::chrono::steady_clock::now();
+}
+
 void CountUnboundedWait() { ++TheBus().unboundedWaits; }
 
 } // namespace detail

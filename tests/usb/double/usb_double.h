@@ -3,11 +3,18 @@
 // is linked into a test ahead of libusb, so that the real libftdi1 code runs
 // on top of it. It does what the chip does with what libftdi1 sends: the
 // vendor control requests, bulk IN with the two status bytes at the head of
-// every packet (and a status-only packet once per latency period when it has
-// nothing to send), bulk OUT to a peer whose answers come back through bulk
-// IN, and the kernel driver's detaching and attaching. It records every
-// request.
+// every packet, bulk OUT to a peer whose answers come back through bulk IN,
+// and the kernel driver's detaching and attaching. It records every request.
+//
+// Bulk IN behaves as the chip does: a full packet goes out as soon as the
+// chip holds its worth of data, anything less (if only the two status bytes)
+// when the latency timer runs out, a period after the last packet. A short
+// packet ends the transfer; a transfer whose time-out passes first ends with
+// LIBUSB_ERROR_TIMEOUT and carries the packets it had received, as libusb
+// reports it.
 #pragma once
+
+#include <libusb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,11 +46,22 @@ public:
   virtual Bytes ToHost() = 0;
 };
 
-// Where the chip waits: tests give it the project's time seam.
+// Where the chip waits and reads the time: tests give it the project's time seam.
 class Timing {
 public:
   virtual ~Timing() = default;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+};
+
+// A control request that the chip refuses: the first one with this request
+// code (and wValue, when given) after `skip` others that match is answered
+// with `error`.
+struct ControlFault {
+  std::uint8_t request = 0;
+  std::optional<std::uint16_t> value;
+  int skip = 0;
+  int error = LIBUSB_ERROR_PIPE; // the chip stalls the request
 };
 
 enum class Flow { None, RtsCts, DtrDsr, XonXoff };
@@ -95,6 +113,15 @@ public:
   virtual void QueueToHost(int port, std::span<const std::uint8_t> bytes) = 0;
   // The chip stops answering bulk IN: each transfer waits its time-out.
   virtual void StallIn(bool stalled) = 0;
+  // The chip sends at least this many more data bytes to the host, then
+  // stalls as StallIn(true) does: after the packet that reaches the count,
+  // in the middle of a transfer when that packet is a full one.
+  virtual void StallInAfter(std::size_t bytes) = 0;
+  // The serial line runs at the rate the chip decoded from its divisor: each
+  // byte takes 10 bit times (start, 8 data, stop) to cross it, to the host and
+  // from it. Off (the default), bytes cross at once.
+  virtual void SetLineTiming(bool timed) = 0;
+  virtual void FailControl(ControlFault fault) = 0;
   // The chip takes at most this many more bytes of bulk OUT, then lets each
   // transfer wait its time-out; unset takes everything.
   virtual void LimitOut(std::optional<std::size_t> bytes) = 0;

@@ -1,5 +1,6 @@
 #include "tests/usb/support/usb_bus.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kvl::test {
@@ -11,8 +12,30 @@ void CollectorPeer::FromHost(std::span<const std::uint8_t> bytes) {
 
 usbdouble::Bytes CollectorPeer::ToHost() {
   std::lock_guard lock(state_->mutex);
+  state_->collector.Advance(timing::Now()); // a collector that talks on its own
   return state_->collector.Output().TakeAll();
 }
+
+SteadyLine::SteadyLine(std::size_t bytes, timing::Milliseconds period)
+    : bytes_(bytes), period_(period), start_(timing::Now()) {}
+
+usbdouble::Bytes SteadyLine::ToHost() {
+  const auto due = static_cast<std::size_t>((timing::Now() - start_) / period_) * bytes_;
+  usbdouble::Bytes said;
+  for (std::size_t n = sent_; n < due; ++n)
+    said.push_back(ByteAt(n));
+  sent_ = std::max<std::size_t>(sent_, due);
+  return said;
+}
+
+bool SteadyLine::IsPrefix(std::span<const std::uint8_t> bytes) {
+  for (std::size_t n = 0; n < bytes.size(); ++n)
+    if (bytes[n] != ByteAt(n))
+      return false;
+  return true;
+}
+
+std::size_t SteadyLine::Sent() const { return sent_; }
 
 void SeamTiming::Sleep(std::chrono::milliseconds duration) {
   timing::Sleep(static_cast<std::uint32_t>(duration.count()));

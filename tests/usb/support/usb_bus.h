@@ -3,6 +3,7 @@
 // its serial line.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +27,32 @@ private:
   std::shared_ptr<sim::SimState> state_;
 };
 
+// A line that never falls quiet: `bytes` every `period` from the peer's
+// making on, a numbered sequence whose order a test can check.
+class SteadyLine : public usbdouble::Peer {
+public:
+  SteadyLine(std::size_t bytes, timing::Milliseconds period);
+  void FromHost(std::span<const std::uint8_t> /*bytes*/) override {}
+  usbdouble::Bytes ToHost() override;
+  // The n'th byte the line sends.
+  static std::uint8_t ByteAt(std::size_t n) { return static_cast<std::uint8_t>(n % 251); }
+  // Whether bytes are the line's first ones, in order.
+  static bool IsPrefix(std::span<const std::uint8_t> bytes);
+  std::size_t Sent() const;
+
+private:
+  const std::size_t bytes_;
+  const timing::Milliseconds period_;
+  const timing::TimePoint start_;
+  std::atomic<std::size_t> sent_{0};
+};
+
 // The chips wait on the project's time seam, so a test's virtual clock runs
 // their latency periods and time-outs.
 class SeamTiming : public usbdouble::Timing {
 public:
   void Sleep(std::chrono::milliseconds duration) override;
+  std::chrono::steady_clock::time_point Now() override { return timing::Now(); }
 };
 
 class ScopedUsbBus {
