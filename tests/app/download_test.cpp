@@ -19,6 +19,7 @@
 #include "platform/time_seam.h"
 #include "resources/string_table.h"
 #include "tests/app/support/box_recorder.h"
+#include "tests/app/support/flood_close.h"
 #include "tests/app/support/sim_device.h"
 
 namespace kvl::test {
@@ -28,7 +29,7 @@ constexpr std::uint32_t kImageSize = 2598364;
 constexpr std::uint32_t kBlock = 32748;
 const RecordedBox kConfirmation{LoadStr(7), "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
 const RecordedBox kSuccess{"The firmware is successfully completed", "Information", 0x2040};
-const RecordedBox kInterrupt{"Interrupt load process?", "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
+const RecordedBox kInterrupt = kInterruptQuestion;
 
 // What the window showed on one pass of the wait.
 struct Sample {
@@ -385,34 +386,13 @@ protected:
 // ends the program once the worker's current exchange is through.
 TEST_F(FloodTest, CloseDuringTheFloodAsksAndYesEndsWithinAnExchange) {
   AddFault({sim::FaultKind::FloodLines, sim::kCmdData, "", 5, "", 1});
-  Sampler sampler(*form);
-  int closes = 0;
-  int ignoredAtClose = 0;
-  sampler.onSample = [&](const Sample &) {
-    // Each close once the worker has tried twice more since the last one.
-    if (closes < 2 && Ignored() >= ignoredAtClose + 2) {
-      ++closes;
-      ignoredAtClose = Ignored();
-      form->close();
-    }
-  };
-  timing::TimePoint yesAt{};
-  int questions = 0;
-  boxes.answer = [&](const RecordedBox &box) {
-    if (box != kInterrupt)
-      return IDYES;
-    if (++questions == 1)
-      return IDNO;
-    yesAt = timing::Now();
-    return IDYES;
-  };
-  Download();
+  const FloodClose closed = DownloadAndCloseTwiceDuringAFlood(*form, boxes, [this] { return Ignored(); });
   EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, kInterrupt, kInterrupt}));
   EXPECT_TRUE(Application->Terminated());
   EXPECT_TRUE(WorkerEnded());
   EXPECT_FALSE(form->isVisible());
-  EXPECT_LE(timing::Now() - yesAt, kFloodedExchangeBound);
-  EXPECT_GE(ignoredAtClose, 4); // after No the worker went on trying
+  EXPECT_LE(timing::Now() - closed.yesAt, kFloodedExchangeBound);
+  EXPECT_GE(closed.triedAtSecondClose, 4); // after No the worker went on trying
   EXPECT_FALSE(Sent("RRQ swap"));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/gui/application.h"
 #include "resources/string_table.h"
 #include "tests/app/support/box_recorder.h"
+#include "tests/app/support/flood_close.h"
 #include "tests/sim/transfer_driver.h"
 #include "tests/usb/support/usb_bus.h"
 
@@ -32,6 +33,17 @@ protected:
     form.reset();
     EXPECT_EQ(usbdouble::OpenHandles(), 0);
   }
+  void AddFault(sim::FaultRule rule) {
+    std::lock_guard lock(state->mutex);
+    state->collector.AddFault(std::move(rule));
+  }
+  // Requests the flooding collector only logged.
+  int Ignored() {
+    std::lock_guard lock(state->mutex);
+    return static_cast<int>(std::count_if(state->collector.Requests().begin(), state->collector.Requests().end(),
+                                          [](const sim::RequestRecord &r) { return r.ignored; }));
+  }
+
   timing::ScopedVirtualClock clock;
   ScopedUsbBus bus;
   std::shared_ptr<sim::SimState> state = std::make_shared<sim::SimState>();
@@ -78,6 +90,51 @@ TEST_F(UsbWindow, ChipWithTwoPortsCountsTwoAndTheSearchWarns) {
   EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{{surplus, "Warning", 0x2030}}));
   EXPECT_TRUE(form->Connections.empty());
   EXPECT_FALSE(Application->Terminated());
+}
+
+// A collector whose console trickles without end after "REST", a few bytes
+// in every USB packet: each exchange of the worker's is bounded as on the
+// tty, a header read then the drain's three passes of a second.
+constexpr timing::Milliseconds kTrickledExchangeBound{1000 + 3 * 1000};
+
+// The next Find's identification gives up after its three bounded attempts
+// and the window warns.
+TEST_F(UsbWindow, FindAfterAConsoleThatNeverStopsWarnsInBoundedTime) {
+  bus.AttachCollector({ChipModel::FT232H}, state);
+  AddFault({sim::FaultKind::FloodTrickle, sim::kCmdText, "REST", std::nullopt, "", 1});
+  form->FindButtonClick(nullptr); // its own console still answers
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_TRUE(form->LoadButton->isEnabled());
+
+  const timing::TimePoint start = timing::Now();
+  form->FindButtonClick(nullptr);
+  const auto took = std::chrono::duration_cast<timing::Milliseconds>(timing::Now() - start);
+  RecordProperty("find_ms", static_cast<int>(took.count()));
+  constexpr int kAttempts = 3;
+  constexpr timing::Milliseconds kRetryPause{100};
+  EXPECT_LE(took, kAttempts * kTrickledExchangeBound + (kAttempts - 1) * kRetryPause);
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{{LoadStr(2), "KVL-5140 Loader", MB_OK | MB_ICONWARNING}}));
+  EXPECT_FALSE(form->LoadButton->isEnabled());
+  EXPECT_TRUE(form->FindButton->isEnabled());
+}
+
+// From DATA block 5 on the collector trickles and answers nothing: closing
+// asks, No goes on, Yes ends the program within one exchange.
+TEST_F(UsbWindow, CloseDuringATrickleAsksAndYesEndsWithinAnExchange) {
+  bus.AttachCollector({ChipModel::FT232H}, state);
+  form->FindButtonClick(nullptr);
+  ASSERT_TRUE(form->LoadButton->isEnabled());
+  AddFault({sim::FaultKind::FloodTrickle, sim::kCmdData, "", 5, "", 1});
+
+  const FloodClose closed = DownloadAndCloseTwiceDuringAFlood(*form, boxes, [this] { return Ignored(); });
+  const RecordedBox confirmation{LoadStr(7), "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{confirmation, kInterruptQuestion, kInterruptQuestion}));
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_FALSE(form->isVisible());
+  const auto afterYes = std::chrono::duration_cast<timing::Milliseconds>(timing::Now() - closed.yesAt);
+  RecordProperty("after_yes_ms", static_cast<int>(afterYes.count()));
+  EXPECT_LE(afterYes, kTrickledExchangeBound);
+  EXPECT_GE(closed.triedAtSecondClose, 4); // after No the worker went on trying
 }
 
 } // namespace
