@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: conversations that reach each
 // answer the link evaluates, and console sessions, in the chunks of
-// fuzz/replay_backend.h. DIRECTORY/answer and DIRECTORY/console must exist.
+// fuzz/replay_backend.h, and scripts of bulk IN transfers for the usb read
+// path. DIRECTORY/answer, DIRECTORY/console and DIRECTORY/usb_read must exist.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,13 @@ Bytes Block(std::uint32_t number, std::size_t fileBytes) {
   return data;
 }
 
+bool SaveBytes(const std::string &directory, const std::string &name, const Bytes &script) {
+  const std::string path = directory + "/" + name;
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  const bool ok = file && std::fwrite(script.data(), 1, script.size(), file) == script.size();
+  return file && std::fclose(file) == 0 && ok;
+}
+
 bool Save(const std::string &directory, const std::string &name, std::uint8_t road, const std::vector<Chunk> &chunks) {
   Bytes script{road};
   for (const Chunk &chunk : chunks) {
@@ -94,10 +102,7 @@ bool Save(const std::string &directory, const std::string &name, std::uint8_t ro
     script.push_back(chunk.control);
     script.insert(script.end(), chunk.body.begin(), chunk.body.end());
   }
-  const std::string path = directory + "/" + name;
-  std::FILE *file = std::fopen(path.c_str(), "wb");
-  const bool ok = file && std::fwrite(script.data(), 1, script.size(), file) == script.size();
-  return file && std::fclose(file) == 0 && ok;
+  return SaveBytes(directory, name, script);
 }
 
 bool SaveAnswerSeeds(const std::string &dir) {
@@ -174,6 +179,106 @@ bool SaveConsoleSeeds(const std::string &dir) {
   return ok;
 }
 
+// A script of the usb read target: the packet size and the transfer size,
+// then operations, each followed by the transfers that it asks for.
+class UsbScript {
+public:
+  // Indices into the target's packet sizes: 64, 512, 3 and 7 bytes.
+  static constexpr std::uint8_t kPackets64 = 0, kPackets512 = 1, kPackets3 = 2, kPackets7 = 5;
+  enum End : std::uint8_t { kComplete = 0, kTimedOut = 2, kFailed = 3 };
+  // As many full packets as the buffer holds; the whole time-out.
+  static constexpr std::uint8_t kFill = 255, kWholeTime = 255;
+
+  UsbScript(std::uint8_t packetSize, unsigned transferSize) : bytes_{packetSize} { Word(transferSize); }
+
+  UsbScript &Read(unsigned count, unsigned timeoutMs) { return Op(kRead).Word(count).Word(timeoutMs); }
+  UsbScript &Poll(unsigned waitMs) { return Op(kPoll).Word(waitMs); }
+  UsbScript &SetTransferSize(unsigned bytes) { return Op(kSetTransferSize).Word(bytes); }
+  UsbScript &Clear() { return Op(kClear); }
+  // One transfer: full packets, then a last one of lastLength bytes (0: none),
+  // taking time 255ths of its time-out.
+  UsbScript &Transfer(End end, std::uint8_t full, unsigned lastLength, std::uint8_t time) {
+    return Byte(end).Byte(full).Word(lastLength).Byte(time);
+  }
+  const Bytes &bytes() const { return bytes_; }
+
+private:
+  enum Kind : std::uint8_t { kRead, kPoll, kSetTransferSize, kClear };
+
+  UsbScript &Op(Kind kind) { return Byte(kind); }
+  UsbScript &Byte(std::uint8_t byte) {
+    bytes_.push_back(byte);
+    return *this;
+  }
+  UsbScript &Word(unsigned word) {
+    return Byte(static_cast<std::uint8_t>(word)).Byte(static_cast<std::uint8_t>(word >> 8));
+  }
+
+  Bytes bytes_;
+};
+
+bool SaveUsbReadSeeds(const std::string &dir) {
+  using S = UsbScript;
+  // Two transfers of 64 packets of 64 bytes, 62 data bytes in each.
+  S full(S::kPackets64, 4096);
+  full.Read(2 * 64 * 62, 1000).Transfer(S::kComplete, S::kFill, 0, 10).Transfer(S::kComplete, S::kFill, 0, 10);
+  // One buffer of 32 packets of 512 bytes, read without a time-out.
+  S full512(S::kPackets512, 16384);
+  full512.Read(32 * 510, 0).Transfer(S::kComplete, S::kFill, 0, 10);
+  // A byte in every transfer, each taking about a millisecond.
+  S trickle(S::kPackets64, 4096);
+  trickle.Read(16, 100);
+  for (int i = 0; i < 16; ++i)
+    trickle.Transfer(S::kComplete, 0, 3, 3);
+  // A transfer that times out with two packets, then one with a packet and a
+  // short one, then silence until the time-out.
+  S timedOut(S::kPackets64, 4096);
+  timedOut.Read(500, 50).Transfer(S::kTimedOut, 2, 0, S::kWholeTime);
+  timedOut.Read(200, 20).Transfer(S::kTimedOut, 1, 10, 100);
+  // A failed transfer with data; the next reads find it queued.
+  S failed(S::kPackets64, 4096);
+  failed.Read(300, 0).Transfer(S::kFailed, 3, 20, 5);
+  failed.Read(204, 10).Read(300, 0).Transfer(S::kComplete, 5, 0, 0);
+  failed.Read(100, 30).Transfer(S::kFailed, 0, 0, 0);
+  // A zero-length packet, a lone status byte, the status bytes only, one
+  // data byte; and a poll with the status bytes only.
+  S empty(S::kPackets64, 4096);
+  empty.Read(3, 40)
+      .Transfer(S::kComplete, 0, 0, 0)
+      .Transfer(S::kComplete, 0, 1, 0)
+      .Transfer(S::kComplete, 0, 2, 10)
+      .Transfer(S::kComplete, 0, 3, 0)
+      .Transfer(S::kTimedOut, 0, 2, S::kWholeTime);
+  empty.Poll(5).Transfer(S::kComplete, 0, 2, S::kWholeTime);
+  // Packets of 3 bytes, one data byte each, in a buffer of 6 packets, then
+  // of 2.
+  S odd3(S::kPackets3, 20);
+  odd3.Read(10, 30)
+      .Transfer(S::kComplete, S::kFill, 0, 0)
+      .Transfer(S::kComplete, 1, 2, 0)
+      .Transfer(S::kComplete, 2, 1, 0)
+      .Transfer(S::kTimedOut, 0, 0, S::kWholeTime);
+  odd3.SetTransferSize(7).Read(4, 0).Transfer(S::kComplete, S::kFill, 0, 0).Transfer(S::kComplete, S::kFill, 0, 0);
+  // Packets of 7 bytes, 5 data bytes each, then a short one of 6.
+  S odd7(S::kPackets7, 100);
+  odd7.Read(100, 50).Transfer(S::kComplete, S::kFill, 0, 1).Transfer(S::kTimedOut, 3, 6, S::kWholeTime);
+  // Polls fill the queue, a clear empties it, a smaller buffer and a read.
+  S polls(S::kPackets64, 4096);
+  polls.Poll(1).Transfer(S::kComplete, 4, 30, 0).Poll(0).Transfer(S::kFailed, 1, 0, 0).Clear();
+  polls.Poll(16).Transfer(S::kComplete, 0, 40, 128).SetTransferSize(64).Read(100, 10).Transfer(S::kComplete, 1, 0, 0);
+
+  bool ok = SaveBytes(dir, "full_read", full.bytes());
+  ok &= SaveBytes(dir, "full_read_512", full512.bytes());
+  ok &= SaveBytes(dir, "trickle", trickle.bytes());
+  ok &= SaveBytes(dir, "timed_out_partial", timedOut.bytes());
+  ok &= SaveBytes(dir, "failed_with_data", failed.bytes());
+  ok &= SaveBytes(dir, "empty_packets", empty.bytes());
+  ok &= SaveBytes(dir, "odd_packets_3", odd3.bytes());
+  ok &= SaveBytes(dir, "odd_packets_7", odd7.bytes());
+  ok &= SaveBytes(dir, "polls_and_clear", polls.bytes());
+  return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -184,5 +289,6 @@ int main(int argc, char **argv) {
   const std::string dir = argv[1];
   const bool answer = SaveAnswerSeeds(dir + "/answer");
   const bool console = SaveConsoleSeeds(dir + "/console");
-  return answer && console ? 0 : 1;
+  const bool usbRead = SaveUsbReadSeeds(dir + "/usb_read");
+  return answer && console && usbRead ? 0 : 1;
 }
