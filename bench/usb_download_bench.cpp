@@ -1,0 +1,151 @@
+// How close a whole download over USB comes to what the serial line allows.
+// The real link, the usb backend and libftdi1 run against the simulated FTDI
+// chip with its line timed at the rate it decoded, the collector behind it,
+// all on the virtual clock: the Time column is the download's virtual
+// duration, not the host's. A download is Open, the boot image written to
+// "swap", read back through the verifying buffer, and the write request for
+// "kernel" that starts the update; identification is left out, as it is the
+// same few small exchanges whatever the image.
+//
+// The line's limit is the least any host could take: every byte that crossed
+// the wire, both ways, at 10 bit times of the decoded rate, the link's own
+// pause before each write request's answer, and one latency period for the
+// short last packet of each answer. The ratio download / limit counts the
+// waiting that the backend and libftdi add beyond that: polls that find
+// nothing and the pause after them, transfers that end before the answer has
+// crossed, latency periods paid twice. About 1.0x means the line is hardly
+// ever idle while the host waits. The little above it is the chip's: the tail
+// of a long answer leaves a latency period after the answer's last full
+// packet, which goes out close to its last byte, not after that byte. The
+// write requests' answers cross while the link pauses, counted but not paid.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "link/connection.h"
+#include "link/errors.h"
+#include "link/trans_buffer.h"
+#include "resources/embedded_resources.h"
+#include "tests/usb/support/usb_bus.h"
+
+namespace {
+
+using namespace kvl;
+
+constexpr std::uint32_t kSwap = 5, kKernel = 0;
+// The link's pause before a write request's answer, and its latency timer.
+constexpr double kWriteRequestPauseS = 0.200, kLatencyS = 0.002;
+constexpr int kWriteRequests = 2; // swap and kernel
+constexpr double kBitsPerByte = 10;
+
+TResReadTransBuffer &BootImage() {
+  static TResReadTransBuffer *image = [] {
+    resources::RegisterEmbeddedResources();
+    return new TResReadTransBuffer("KVL5140", "LOADBIN");
+  }();
+  return *image;
+}
+
+// The collector behind the line, counting what it gives the line to carry.
+class CountingPeer : public usbdouble::Peer {
+public:
+  explicit CountingPeer(std::shared_ptr<sim::SimState> state) : inner_(std::move(state)) {}
+  void FromHost(std::span<const std::uint8_t> bytes) override { inner_.FromHost(bytes); }
+  usbdouble::Bytes ToHost() override {
+    usbdouble::Bytes said = inner_.ToHost();
+    toHost_ += said.size();
+    return said;
+  }
+  std::size_t ToHostBytes() const { return toHost_; }
+
+private:
+  test::CollectorPeer inner_;
+  std::atomic<std::size_t> toHost_{0};
+};
+
+// Steps the started transfer to its end; false, with the text, on an error.
+bool RunUntilDone(TKVL5140Connection &connection, std::string &err) {
+  try {
+    while (!connection.Done) {
+      connection.Step();
+      connection.CheckError();
+    }
+  } catch (const TKVL5140ConnError &error) {
+    err = error;
+    return false;
+  }
+  return true;
+}
+
+bool Download(TKVL5140Connection &connection, std::string &err) {
+  connection.Open();
+  connection.Bind(&BootImage());
+  if (connection.StartWriteRequest(kSwap, err) <= 0 || !RunUntilDone(connection, err))
+    return false;
+  if (connection.StartReadRequest(kSwap, err) != 0 || !RunUntilDone(connection, err))
+    return false;
+  return connection.StartWriteRequest(kKernel, err) > 0;
+}
+
+void BM_UsbDownload(benchmark::State &state, usbdouble::ChipModel model, bool cts) {
+  test::ScopedUsbBackend backend;
+  double downloadS = 0, limitS = 0;
+  std::size_t toChip = 0, toHost = 0, exchanges = 0;
+  for (auto _ : state) {
+    timing::ScopedVirtualClock clock;
+    test::ScopedUsbBus bus;
+    auto collector = std::make_shared<sim::SimState>();
+    auto peer = std::make_shared<CountingPeer>(collector);
+    usbdouble::Chip &chip = bus.Attach({model});
+    chip.SetPeer(0, peer);
+    chip.SetCts(cts);
+    chip.SetLineTiming(true);
+
+    std::string err;
+    const timing::TimePoint start = timing::Now();
+    bool ok = false;
+    {
+      TKVL5140Connection connection;
+      try {
+        ok = Download(connection, err);
+      } catch (const TKVL5140ConnError &error) {
+        err = error;
+      }
+    }
+    downloadS = std::chrono::duration<double>(timing::Now() - start).count();
+    if (!ok) {
+      state.SkipWithError(("download failed: " + err).c_str());
+      break;
+    }
+    state.SetIterationTime(downloadS);
+
+    toChip = chip.Sent(0).size();
+    toHost = peer->ToHostBytes();
+    {
+      std::lock_guard lock(collector->mutex);
+      exchanges = collector->collector.Requests().size();
+    }
+    const double byteS = kBitsPerByte / chip.State(0).baudRate;
+    limitS = static_cast<double>(toChip + toHost) * byteS + kWriteRequests * kWriteRequestPauseS +
+             static_cast<double>(exchanges) * kLatencyS;
+  }
+  state.counters["download_s"] = downloadS;
+  state.counters["limit_s"] = limitS;
+  state.counters["ratio"] = limitS > 0 ? downloadS / limitS : 0;
+  state.counters["to_chip_B"] = static_cast<double>(toChip);
+  state.counters["to_host_B"] = static_cast<double>(toHost);
+  state.counters["exchanges"] = static_cast<double>(exchanges);
+}
+// 6,000,000 baud with RTS/CTS, and 1,500,000 without flow control.
+BENCHMARK_CAPTURE(BM_UsbDownload, FT232H_cts, usbdouble::ChipModel::FT232H, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_UsbDownload, FT232R_no_cts, usbdouble::ChipModel::FT232R, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
