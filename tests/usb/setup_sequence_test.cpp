@@ -104,22 +104,29 @@ TEST_P(SetupRefusal, OpenFailsWithTheStepsText) {
   EXPECT_EQ(usbdouble::OpenHandles(), 0);
 }
 
-// Opening the device resets it and sets 9600 baud once before the link's own
-// reset and rate: those are the second of their kind.
 constexpr std::uint8_t kRequestFlow = 0x02, kRequestData = 0x04, kRequestPollModem = 0x05, kRequestLatency = 0x09;
 constexpr std::uint16_t kResetSio = 0;
+
+// The first request of its kind (with that wValue, when given) after `skip` others.
+usbdouble::ControlFault Refuse(std::uint8_t request, std::optional<std::uint16_t> value = std::nullopt, int skip = 0) {
+  return {request, value, skip};
+}
+
+// Opening the device resets it and sets 9600 baud once before the link's own
+// reset and rate: those are the second of their kind.
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupRefusal,
-    ::testing::Values(RefusalCase{"OpeningReset", {kRequestReset, kResetSio, 0}, false, "FT_Open failed"},
-                      RefusalCase{"Reset", {kRequestReset, kResetSio, 1}, false, "FT_ResetDevice failed"},
-                      RefusalCase{"LatencyTimer", {kRequestLatency, std::nullopt, 0}, false, "FT_SetLatencyTimer failed"},
-                      RefusalCase{"DataCharacteristics", {kRequestData, std::nullopt, 0}, false, "FT_SetDataCharacteristics failed"},
-                      RefusalCase{"ModemStatus", {kRequestPollModem, std::nullopt, 0}, false, "FT_GetModemStatus failed"},
-                      RefusalCase{"FlowControlNone", {kRequestFlow, std::nullopt, 0}, false, "FT_SetFlowControl failed"},
-                      RefusalCase{"FlowControlRtsCts", {kRequestFlow, std::nullopt, 0}, true, "FT_SetFlowControl failed"},
-                      RefusalCase{"BaudRate", {kRequestBaudRate, std::nullopt, 1}, false, "FT_SetBaudRate failed"},
-                      RefusalCase{"PurgeOfTheTransmitQueue", {kRequestReset, kPurgeTx, 0}, false, "FT_Purge failed"},
-                      RefusalCase{"PurgeOfTheReceiveQueue", {kRequestReset, kPurgeRx, 0}, false, "FT_Purge failed"}),
+    ::testing::Values(RefusalCase{"OpeningReset", Refuse(kRequestReset, kResetSio), false, "FT_Open failed"},
+                      RefusalCase{"Reset", Refuse(kRequestReset, kResetSio, 1), false, "FT_ResetDevice failed"},
+                      RefusalCase{"LatencyTimer", Refuse(kRequestLatency), false, "FT_SetLatencyTimer failed"},
+                      RefusalCase{"DataCharacteristics", Refuse(kRequestData), false,
+                                  "FT_SetDataCharacteristics failed"},
+                      RefusalCase{"ModemStatus", Refuse(kRequestPollModem), false, "FT_GetModemStatus failed"},
+                      RefusalCase{"FlowControlNone", Refuse(kRequestFlow), false, "FT_SetFlowControl failed"},
+                      RefusalCase{"FlowControlRtsCts", Refuse(kRequestFlow), true, "FT_SetFlowControl failed"},
+                      RefusalCase{"BaudRate", Refuse(kRequestBaudRate, std::nullopt, 1), false, "FT_SetBaudRate failed"},
+                      RefusalCase{"PurgeOfTheTransmitQueue", Refuse(kRequestReset, kPurgeTx), false, "FT_Purge failed"},
+                      RefusalCase{"PurgeOfTheReceiveQueue", Refuse(kRequestReset, kPurgeRx), false, "FT_Purge failed"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

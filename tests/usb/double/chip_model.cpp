@@ -197,8 +197,10 @@ int ChipImpl::PortOfIndex(std::uint16_t index) const {
 }
 
 std::chrono::nanoseconds ChipImpl::LineTime(const PortImpl &port, std::size_t bytes) const {
+  // At least a nanosecond, whatever rate a divisor decodes to.
   constexpr std::uint64_t kBitsPerByte = 10, kNanosecondsPerSecond = 1'000'000'000;
-  return std::chrono::nanoseconds(bytes * kBitsPerByte * kNanosecondsPerSecond / std::max(1U, port.state.baudRate));
+  const std::uint64_t time = bytes * kBitsPerByte * kNanosecondsPerSecond / std::max(1U, port.state.baudRate);
+  return std::chrono::nanoseconds(std::max<std::uint64_t>(time, bytes == 0 ? 0 : 1));
 }
 
 void ChipImpl::Pump(PortImpl &port) {
@@ -212,12 +214,12 @@ void ChipImpl::Pump(PortImpl &port) {
   std::size_t crossed = port.onLine.size();
   if (lineTiming_ && crossed != 0) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - port.lineFrom);
-    const std::chrono::nanoseconds perByte = LineTime(port, 1);
-    crossed = std::min<std::size_t>(crossed, static_cast<std::size_t>(elapsed / std::max(perByte, std::chrono::nanoseconds(1))));
+    crossed = std::min<std::size_t>(crossed, static_cast<std::size_t>(elapsed / LineTime(port, 1)));
     port.lineFrom += std::chrono::duration_cast<TimePoint::duration>(LineTime(port, crossed));
   }
-  port.toHost.insert(port.toHost.end(), port.onLine.begin(), port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed));
-  port.onLine.erase(port.onLine.begin(), port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed));
+  const auto end = port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed);
+  port.toHost.insert(port.toHost.end(), port.onLine.begin(), end);
+  port.onLine.erase(port.onLine.begin(), end);
 }
 
 std::optional<int> ChipImpl::ControlFaultFor(std::uint8_t request, std::uint16_t value) {
