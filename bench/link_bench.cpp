@@ -10,24 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/boot_image.h"
 #include "link/connection.h"
 #include "link/errors.h"
 #include "link/packet.h"
 #include "link/trans_buffer.h"
-#include "resources/embedded_resources.h"
 #include "sim/sim_backend.h"
 
 namespace {
 
-constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+using kvl::bench::BootImage;
 
-TResReadTransBuffer &BootImage() {
-  static TResReadTransBuffer *image = [] {
-    kvl::resources::RegisterEmbeddedResources();
-    return new TResReadTransBuffer("KVL5140", "LOADBIN");
-  }();
-  return *image;
-}
+constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
 
 std::vector<std::uint8_t> ImageBytes() {
   TResReadTransBuffer &image = BootImage();

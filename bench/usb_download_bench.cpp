@@ -24,13 +24,15 @@
 #include <memory>
 #include <string>
 
+#include "bench/boot_image.h"
 #include "link/connection.h"
 #include "link/errors.h"
 #include "link/trans_buffer.h"
-#include "resources/embedded_resources.h"
 #include "tests/usb/support/usb_bus.h"
 
 namespace {
+
+using kvl::bench::BootImage;
 
 using namespace kvl;
 
@@ -39,14 +41,6 @@ constexpr std::uint32_t kSwap = 5, kKernel = 0;
 constexpr double kWriteRequestPauseS = 0.200, kLatencyS = 0.002;
 constexpr int kWriteRequests = 2; // swap and kernel
 constexpr double kBitsPerByte = 10;
-
-TResReadTransBuffer &BootImage() {
-  static TResReadTransBuffer *image = [] {
-    resources::RegisterEmbeddedResources();
-    return new TResReadTransBuffer("KVL5140", "LOADBIN");
-  }();
-  return *image;
-}
 
 // The collector behind the line, counting what it gives the line to carry.
 class CountingPeer : public usbdouble::Peer {

@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <numeric>
 
 #include "link/connection.h"
 #include "link/messages.h"
 #include "link/errors.h"
-#include "tests/usb/support/usb_bus.h"
+#include "tests/usb/support/opened_chip.h"
 
 namespace kvl::test {
 namespace {
@@ -26,34 +25,12 @@ constexpr ULONG kTimeoutMs = 1000;
 // period and the pause between two empty polls.
 constexpr auto kMargin = Milliseconds(5);
 
-Bytes Counting(std::size_t n) {
-  Bytes bytes(n);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-  return bytes;
-}
-
-class UsbPortSemantics : public ::testing::Test {
+class UsbPortSemantics : public OpenedChipTest {
 protected:
   void OpenChip(ChipModel model) {
-    chip = &bus.Attach({model});
-    char description[] = "KVL-5140 Vibration Analyzer";
-    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    ASSERT_NO_FATAL_FAILURE(AttachAndOpen(model));
     ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
     chip->ClearEvents();
-  }
-  void TearDown() override {
-    if (handle)
-      FT_Close(handle);
-    EXPECT_EQ(usbdouble::OpenHandles(), 0);
-    EXPECT_EQ(usbdouble::UnboundedWaits(), 0);
-  }
-  Milliseconds Elapsed(timing::TimePoint since) {
-    return std::chrono::duration_cast<Milliseconds>(timing::Now() - since);
-  }
-  DWORD RxQueue() {
-    DWORD rx = 0, tx = 0, events = 0;
-    EXPECT_EQ(FT_GetStatus(handle, &rx, &tx, &events), FT_OK);
-    return rx;
   }
   // The longest time-out that a bulk IN transfer was given.
   unsigned LongestBulkInTimeout() {
@@ -63,12 +40,6 @@ protected:
         longest = std::max(longest, e.timeoutMs);
     return longest;
   }
-
-  timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
-  ScopedUsbBackend backend;
-  usbdouble::Chip *chip = nullptr;
-  FT_HANDLE handle = nullptr;
 };
 
 TEST_F(UsbPortSemantics, ShortReadReturnsWhatCameAfterItsTimeout) {
@@ -79,7 +50,7 @@ TEST_F(UsbPortSemantics, ShortReadReturnsWhatCameAfterItsTimeout) {
   DWORD count = 0;
   const timing::TimePoint start = timing::Now();
   ASSERT_EQ(FT_Read(handle, got.data(), 12, &count), FT_OK);
-  const Milliseconds took = Elapsed(start);
+  const Milliseconds took = Since(start);
   ASSERT_EQ(count, 5u);
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
   EXPECT_GE(took, Milliseconds(kTimeoutMs));
@@ -112,7 +83,7 @@ TEST_F(UsbPortSemantics, SurplusBytesStayQueuedAndTheStatusCountsThemAll) {
   const timing::TimePoint start = timing::Now();
   ASSERT_EQ(FT_Read(handle, got.data(), 10, &count), FT_OK);
   EXPECT_EQ(count, 10u);
-  EXPECT_EQ(Elapsed(start), Milliseconds(0)) << "the bytes were there: no waiting";
+  EXPECT_EQ(Since(start), Milliseconds(0)) << "the bytes were there: no waiting";
 
   const DWORD queued = RxQueue();
   EXPECT_GT(queued, 0u);
@@ -150,7 +121,7 @@ TEST_F(UsbPortSemantics, WriteThatTimesOutReportsTheShortCount) {
   const timing::TimePoint start = timing::Now();
   EXPECT_EQ(FT_Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written), FT_OK);
   EXPECT_EQ(written, 1000u);
-  EXPECT_LE(Elapsed(start), Milliseconds(kTimeoutMs) + kMargin);
+  EXPECT_LE(Since(start), Milliseconds(kTimeoutMs) + kMargin);
   const Bytes took = chip->Sent(0);
   EXPECT_TRUE(std::equal(took.begin(), took.end(), bytes.begin()));
 }
@@ -164,7 +135,7 @@ TEST_F(UsbPortSemantics, ReadOfAStalledChipEndsAtItsTimeout) {
   DWORD count = 0;
   const timing::TimePoint start = timing::Now();
   ASSERT_EQ(FT_Read(handle, got.data(), 12, &count), FT_OK);
-  const Milliseconds took = Elapsed(start);
+  const Milliseconds took = Since(start);
   RecordProperty("stalled_read_ms", static_cast<int>(took.count()));
   EXPECT_EQ(count, 0u);
   EXPECT_GE(took, Milliseconds(kTimeoutMs));
@@ -174,7 +145,7 @@ TEST_F(UsbPortSemantics, ReadOfAStalledChipEndsAtItsTimeout) {
   // The status query does not wait for libftdi's time-out either.
   const timing::TimePoint statusStart = timing::Now();
   EXPECT_EQ(RxQueue(), 0u);
-  EXPECT_LT(Elapsed(statusStart), Milliseconds(kTimeoutMs));
+  EXPECT_LT(Since(statusStart), Milliseconds(kTimeoutMs));
 }
 
 TEST_F(UsbPortSemantics, DeviceThatGoesAwayIsADriverFailure) {
@@ -216,7 +187,7 @@ TEST_F(UsbPortSemantics, StalledChipFailsTheIdentificationInBoundedTime) {
   collector.StallIn(true);
   const timing::TimePoint start = timing::Now();
   const std::string text = ThrownText([&] { connection.ReadDevInfo(); });
-  const Milliseconds took = Elapsed(start);
+  const Milliseconds took = Since(start);
   RecordProperty("stalled_identification_ms", static_cast<int>(took.count()));
   EXPECT_EQ(text, "Failed to retrieve device ID.");
   EXPECT_LT(took, Milliseconds(3 * 2 * kTimeoutMs));

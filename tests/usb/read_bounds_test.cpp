@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <numeric>
 
-#include "platform/ftd2xx.h"
-#include "tests/usb/support/usb_bus.h"
+#include "tests/usb/support/opened_chip.h"
 
 namespace kvl::test {
 namespace {
@@ -22,23 +20,13 @@ constexpr UCHAR kLatencyMs = 2;
 // What FT_GetStatus may take on any line: longer than the chip's largest latency timer.
 constexpr Milliseconds kStatusBound{300};
 
-class UsbReadBounds : public ::testing::Test {
+class UsbReadBounds : public OpenedChipTest {
 protected:
   void OpenChip(ChipModel model, ULONG readTimeoutMs = kReadTimeoutMs) {
-    chip = &bus.Attach({model});
-    char description[] = "KVL-5140 Vibration Analyzer";
-    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    ASSERT_NO_FATAL_FAILURE(AttachAndOpen(model));
     ASSERT_EQ(FT_SetLatencyTimer(handle, kLatencyMs), FT_OK);
     ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
     ASSERT_EQ(FT_SetTimeouts(handle, readTimeoutMs, 1000), FT_OK);
-  }
-  void TearDown() override {
-    if (handle)
-      FT_Close(handle);
-    EXPECT_EQ(usbdouble::OpenHandles(), 0);
-  }
-  static Milliseconds Since(timing::TimePoint start) {
-    return std::chrono::duration_cast<Milliseconds>(timing::Now() - start);
   }
   // Reads up to count bytes; took tells how long the call lasted.
   Bytes Read(std::size_t count, Milliseconds &took) {
@@ -51,18 +39,11 @@ protected:
     return got;
   }
   DWORD RxQueue(Milliseconds &took) {
-    DWORD rx = 0, tx = 0, events = 0;
     const timing::TimePoint start = timing::Now();
-    EXPECT_EQ(FT_GetStatus(handle, &rx, &tx, &events), FT_OK);
+    const DWORD rx = OpenedChipTest::RxQueue();
     took = Since(start);
     return rx;
   }
-
-  timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
-  ScopedUsbBackend backend;
-  usbdouble::Chip *chip = nullptr;
-  FT_HANDLE handle = nullptr;
 };
 
 struct LineCase {
@@ -113,12 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // The transfer after the stall must wait no longer than the read has left.
                       LineCase{"SixteenBytesPerMillisecondThenAStall", 16, Milliseconds(1), 8000}),
     [](const auto &p) { return std::string(p.param.name); });
-
-Bytes Counting(std::size_t n) {
-  Bytes bytes(n);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-  return bytes;
-}
 
 // Bytes that a read did not take stay for the status count and the next
 // read when the chip then stops answering.

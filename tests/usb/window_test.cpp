@@ -22,6 +22,8 @@ using usbdouble::ChipModel;
 // (a test environment's SetUp, after static initialisation).
 [[maybe_unused]] const bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
 
+const RecordedBox kConfirmation{LoadStr(7), "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
+
 class UsbWindow : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -66,9 +68,8 @@ TEST_F(UsbWindow, FindAndDownloadOverAnFt232hWithRtsCts) {
   EXPECT_EQ(chip.State(0).flow, usbdouble::Flow::RtsCts);
 
   form->LoadButton->click();
-  const RecordedBox confirmation{LoadStr(7), "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
   const RecordedBox success{"The firmware is successfully completed", "Information", 0x2040};
-  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{confirmation, success}));
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, success}));
   EXPECT_TRUE(Application->Terminated());
   {
     std::lock_guard lock(state->mutex);
@@ -127,8 +128,7 @@ TEST_F(UsbWindow, CloseDuringATrickleAsksAndYesEndsWithinAnExchange) {
   AddFault({sim::FaultKind::FloodTrickle, sim::kCmdData, "", 5, "", 1});
 
   const FloodClose closed = DownloadAndCloseTwiceDuringAFlood(*form, boxes, [this] { return Ignored(); });
-  const RecordedBox confirmation{LoadStr(7), "KVL-5140 Loader", MB_YESNO | MB_ICONQUESTION};
-  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{confirmation, kInterruptQuestion, kInterruptQuestion}));
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{kConfirmation, kInterruptQuestion, kInterruptQuestion}));
   EXPECT_TRUE(Application->Terminated());
   EXPECT_FALSE(form->isVisible());
   const auto afterYes = std::chrono::duration_cast<timing::Milliseconds>(timing::Now() - closed.yesAt);
