@@ -26,15 +26,68 @@ constexpr std::time_t kVirtualEpoch = 1'800'000'000;
 
 } // namespace
 
+bool Clock::WaitUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                      std::optional<TimePoint> deadline, const std::function<bool()> &done) {
+  if (!deadline) {
+    cv.wait(lock, done);
+    return true;
+  }
+  return cv.wait_until(lock, *deadline, done);
+}
+
 void Sleep(std::uint32_t milliseconds) { Current().Sleep(Milliseconds(milliseconds)); }
 TimePoint Now() { return Current().Now(); }
 std::time_t TimeOfDay() { return Current().TimeOfDay(); }
+bool WaitUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, std::optional<TimePoint> deadline,
+               const std::function<bool()> &done) {
+  return Current().WaitUntil(lock, cv, deadline, done);
+}
 void InstallClock(Clock *clock) { installed.store(clock, std::memory_order_release); }
 
 void VirtualClock::Sleep(Milliseconds duration) {
+  bool stepwise = false;
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+    stepwise = static_cast<bool>(observer_);
+  }
+  if (!stepwise) {
+    Advance(duration);
+    return;
+  }
+  for (Milliseconds done{0}; done < duration; done += Milliseconds(1))
+    Step(Milliseconds(1));
+}
+
+void VirtualClock::Step(Milliseconds duration) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    elapsed_ += duration;
+    observer = observer_;
+  }
+  if (observer)
+    observer();
+}
+
+bool VirtualClock::WaitUntil(std::unique_lock<std::mutex> &lock, std::condition_variable & /*cv*/,
+                             std::optional<TimePoint> deadline, const std::function<bool()> &done) {
+  // Only steps move this time, and the observer lets other threads do what
+  // falls due at each step before it returns: done() is asked again after
+  // each step instead of waiting on cv.
+  while (!done()) {
+    if (deadline && Now() >= *deadline)
+      return false;
+    lock.unlock();
+    Step(Milliseconds(1));
+    lock.lock();
+  }
+  return true;
+}
+
+void VirtualClock::SetStepObserver(std::function<void()> observer) {
   std::lock_guard lock(mutex_);
-  sleeps_.push_back(duration);
-  elapsed_ += duration;
+  observer_ = std::move(observer);
 }
 
 TimePoint VirtualClock::Now() {

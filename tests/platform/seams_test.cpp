@@ -1,9 +1,12 @@
 // The small seams of the platform layer: the dispatch of FT_ListDevices into
-// the caller's buffers, the fairness of the connection's lock, the virtual clock.
+// the caller's buffers, the fairness of the connection's lock, the virtual
+// clock and its waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/driver_backend.h"
@@ -165,6 +168,31 @@ TEST(VirtualClock, TimeOfDayMovesInWholeSeconds) {
   EXPECT_EQ(kvl::timing::TimeOfDay(), start + 1);
   kvl::timing::Sleep(10'500);
   EXPECT_EQ(kvl::timing::TimeOfDay(), start + 11);
+}
+
+// A wait with a time-out ends at its deadline in virtual time, no pause
+// recorded; with a step observer, Sleep and waits step a millisecond at a
+// time, and what the observer does at a step ends the wait at that step.
+TEST(VirtualClock, WaitsStepThroughTheirObserver) {
+  kvl::timing::ScopedVirtualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock lock(mutex);
+  const auto start = kvl::timing::Now();
+  EXPECT_FALSE(kvl::timing::WaitUntil(lock, cv, start + 40ms, [] { return false; }));
+  EXPECT_EQ(kvl::timing::Now() - start, 40ms);
+  EXPECT_TRUE(clock->Sleeps().empty());
+
+  int steps = 0;
+  bool arrived = false;
+  clock->SetStepObserver([&] { arrived = ++steps == 25; });
+  kvl::timing::Sleep(3);
+  EXPECT_EQ(steps, 3);
+  EXPECT_TRUE(kvl::timing::WaitUntil(lock, cv, std::nullopt, [&] { return arrived; }));
+  EXPECT_EQ(steps, 25);
+  EXPECT_EQ(kvl::timing::Now() - start, 65ms);
+  EXPECT_EQ(clock->Sleeps(), (std::vector<kvl::timing::Milliseconds>{3ms}));
+  clock->SetStepObserver(nullptr);
 }
 
 } // namespace
