@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace kvl::usbdouble {
 
@@ -32,9 +33,11 @@ constexpr std::uint8_t kVendorIn = 0xC0;
 
 // First status byte: bit 0 always set, the modem lines in bits 4 to 7.
 constexpr std::uint8_t kStatusAlways = 0x01, kStatusCts = 0x10;
-// Second status byte, an idle line: transmitter holding register and transmitter empty.
-constexpr std::uint8_t kLineIdle = 0x60;
-constexpr int kStatusBytes = 2;
+// Second status byte, an idle line: transmitter holding register and
+// transmitter empty; an overrun adds its bit.
+constexpr std::uint8_t kLineIdle = 0x60, kLineOverrun = 0x02;
+constexpr std::size_t kStatusBytes = 2;
+constexpr std::chrono::milliseconds kStep{1};
 
 struct ModelFacts {
   std::uint16_t productId;
@@ -42,17 +45,38 @@ struct ModelFacts {
   int ports;
   int packetSize;
   int speed;
+  std::size_t receiveBuffer; // a port's bytes from the line, held for the host
 };
 
 ModelFacts FactsOf(ChipModel model) {
   switch (model) {
   case ChipModel::FT232R:
-    return {0x6001, 0x0600, 1, 64, LIBUSB_SPEED_FULL};
+    return {0x6001, 0x0600, 1, 64, LIBUSB_SPEED_FULL, 256};
   case ChipModel::FT2232H:
-    return {0x6010, 0x0700, 2, 512, LIBUSB_SPEED_HIGH};
+    return {0x6010, 0x0700, 2, 512, LIBUSB_SPEED_HIGH, 4096};
   case ChipModel::FT232H:
   default:
-    return {0x6014, 0x0900, 1, 512, LIBUSB_SPEED_HIGH};
+    return {0x6014, 0x0900, 1, 512, LIBUSB_SPEED_HIGH, 1024};
+  }
+}
+
+int ResultOf(libusb_transfer_status status) {
+  switch (status) {
+  case LIBUSB_TRANSFER_COMPLETED:
+    return 0;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+    return LIBUSB_ERROR_TIMEOUT;
+  case LIBUSB_TRANSFER_CANCELLED:
+    return LIBUSB_ERROR_INTERRUPTED;
+  case LIBUSB_TRANSFER_STALL:
+    return LIBUSB_ERROR_PIPE;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return LIBUSB_ERROR_NO_DEVICE;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return LIBUSB_ERROR_OVERFLOW;
+  case LIBUSB_TRANSFER_ERROR:
+  default:
+    return LIBUSB_ERROR_IO;
   }
 }
 
@@ -101,6 +125,7 @@ libusb_device_descriptor ChipImpl::Descriptor() const {
 }
 
 int ChipImpl::PacketSize() const { return FactsOf(description_.model).packetSize; }
+std::size_t ChipImpl::ReceiveBuffer() const { return FactsOf(description_.model).receiveBuffer; }
 int ChipImpl::Speed() const { return FactsOf(description_.model).speed; }
 
 std::optional<std::string> ChipImpl::String(std::uint8_t index) const {
@@ -188,6 +213,11 @@ std::size_t ChipImpl::Waiting(int port) const {
   return ports_.at(static_cast<std::size_t>(port)).toHost.size();
 }
 
+std::size_t ChipImpl::Dropped(int port) const {
+  std::lock_guard lock(BusMutex());
+  return ports_.at(static_cast<std::size_t>(port)).dropped;
+}
+
 int ChipImpl::PortOfIndex(std::uint16_t index) const {
   // A one-port chip has no port field; on the others the low byte counts from 1 (A).
   if (Ports() == 1)
@@ -203,8 +233,7 @@ std::chrono::nanoseconds ChipImpl::LineTime(const PortImpl &port, std::size_t by
   return std::chrono::nanoseconds(std::max<std::uint64_t>(time, bytes == 0 ? 0 : 1));
 }
 
-void ChipImpl::Pump(PortImpl &port) {
-  const TimePoint now = Now();
+void ChipImpl::Pump(PortImpl &port, TimePoint now, bool drained) {
   if (port.peer) {
     const Bytes said = port.peer->ToHost();
     if (port.onLine.empty())
@@ -213,13 +242,24 @@ void ChipImpl::Pump(PortImpl &port) {
   }
   std::size_t crossed = port.onLine.size();
   if (lineTiming_ && crossed != 0) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - port.lineFrom);
+    const auto elapsed = std::max(std::chrono::nanoseconds(0), now - port.lineFrom);
     crossed = std::min<std::size_t>(crossed, static_cast<std::size_t>(elapsed / LineTime(port, 1)));
     port.lineFrom += std::chrono::duration_cast<TimePoint::duration>(LineTime(port, crossed));
   }
-  const auto end = port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed);
-  port.toHost.insert(port.toHost.end(), port.onLine.begin(), end);
-  port.onLine.erase(port.onLine.begin(), end);
+  std::size_t kept = crossed;
+  const std::size_t room = ReceiveBuffer() - std::min(ReceiveBuffer(), port.toHost.size());
+  if (!drained && kept > room) {
+    kept = room;
+    if (port.state.flow == Flow::RtsCts) {
+      crossed = room; // the chip holds RTS back: the rest waits on the line
+      port.lineFrom = now;
+    } else {
+      port.dropped += crossed - room;
+      port.overrun = true;
+    }
+  }
+  port.toHost.insert(port.toHost.end(), port.onLine.begin(), port.onLine.begin() + static_cast<std::ptrdiff_t>(kept));
+  port.onLine.erase(port.onLine.begin(), port.onLine.begin() + static_cast<std::ptrdiff_t>(crossed));
 }
 
 std::optional<int> ChipImpl::ControlFaultFor(std::uint8_t request, std::uint16_t value) {
@@ -325,20 +365,22 @@ int ChipImpl::VendorIn(std::uint8_t request, std::uint16_t index, unsigned char 
   return LIBUSB_ERROR_PIPE;
 }
 
-std::optional<std::size_t> ChipImpl::NextPacket(PortImpl &port, unsigned char *data, std::size_t room) {
+std::optional<std::size_t> ChipImpl::NextPacket(PortImpl &port, unsigned char *data, std::size_t room,
+                                                TimePoint now) {
   const std::size_t fullData = static_cast<std::size_t>(PacketSize()) - kStatusBytes;
   const std::size_t fits = std::min(fullData, room - kStatusBytes);
   const std::size_t ready = port.toHost.size();
   const bool latencyRanOut =
-      !port.lastPacket || Now() - *port.lastPacket >= std::chrono::milliseconds(port.state.latencyMs);
+      !port.lastPacket || now - *port.lastPacket >= std::chrono::milliseconds(port.state.latencyMs);
   if (ready < fits && !latencyRanOut)
     return std::nullopt;
   const std::size_t n = std::min(ready, fits);
   data[0] = ModemStatusByte();
-  data[1] = kLineIdle;
+  data[1] = static_cast<std::uint8_t>(kLineIdle | (port.overrun ? kLineOverrun : 0));
+  port.overrun = false;
   std::copy_n(port.toHost.begin(), n, data + kStatusBytes);
   port.toHost.erase(port.toHost.begin(), port.toHost.begin() + static_cast<std::ptrdiff_t>(n));
-  port.lastPacket = Now();
+  port.lastPacket = now;
   if (stallAfter_) {
     *stallAfter_ -= std::min(n, *stallAfter_);
     if (*stallAfter_ == 0) {
@@ -349,47 +391,126 @@ std::optional<std::size_t> ChipImpl::NextPacket(PortImpl &port, unsigned char *d
   return n;
 }
 
+void ChipImpl::EndFirst(PortImpl &port, libusb_transfer_status status) {
+  const InTransferPtr transfer = port.inFlight.front();
+  port.inFlight.pop_front();
+  transfer->end = status;
+  const int index = static_cast<int>(&port - ports_.data());
+  Record({"bulk-in", index, 0, 0, 0, 0, static_cast<int>(transfer->length), static_cast<int>(transfer->at),
+          transfer->timeoutMs, ResultOf(status)});
+  if (transfer->async)
+    ended_.push_back(transfer);
+}
+
+void ChipImpl::Serve(PortImpl &port, TimePoint now) {
+  const std::size_t fullData = static_cast<std::size_t>(PacketSize()) - kStatusBytes;
+  while (!port.inFlight.empty()) {
+    InTransfer &transfer = *port.inFlight.front();
+    if (!present_) {
+      EndFirst(port, LIBUSB_TRANSFER_NO_DEVICE);
+      continue;
+    }
+    if (transfer.cancelled) {
+      EndFirst(port, LIBUSB_TRANSFER_CANCELLED);
+      continue;
+    }
+    if (transfer.timeoutMs != 0 && now - transfer.submitted >= std::chrono::milliseconds(transfer.timeoutMs)) {
+      EndFirst(port, LIBUSB_TRANSFER_TIMED_OUT);
+      continue;
+    }
+    if (stalledIn_)
+      return;
+    const std::optional<std::size_t> n =
+        NextPacket(port, transfer.buffer + transfer.at, transfer.length - transfer.at, now);
+    if (!n)
+      return;
+    transfer.at += kStatusBytes + *n;
+    if (*n < fullData || transfer.at + kStatusBytes > transfer.length)
+      EndFirst(port, LIBUSB_TRANSFER_COMPLETED); // a short packet, or the transfer is full
+  }
+}
+
+void ChipImpl::Touch(PortImpl &port, TimePoint now) {
+  Pump(port, now, !port.inFlight.empty() && !stalledIn_);
+  Serve(port, now);
+}
+
+void ChipImpl::CatchUp(TimePoint now) {
+  // The chip sends packets only at the steps, so that what the host gets
+  // depends on the time, not on when an event handler looked.
+  for (PortImpl &port : ports_) {
+    if (!port.processed)
+      port.processed = now;
+    while (!port.inFlight.empty() && *port.processed + kStep <= now) {
+      *port.processed += kStep;
+      Touch(port, *port.processed);
+    }
+    if (port.inFlight.empty()) {
+      port.processed = now;
+      Pump(port, now, false);
+    }
+    // A cancel and an unplugged chip end transfers at once.
+    while (!port.inFlight.empty() && (!present_ || port.inFlight.front()->cancelled))
+      EndFirst(port, present_ ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_NO_DEVICE);
+  }
+}
+
+void ChipImpl::Submit(int port, libusb_transfer *transfer) {
+  const TimePoint now = Now();
+  CatchUp(now); // the time until now had one transfer fewer
+  auto pending = std::make_shared<InTransfer>();
+  pending->async = transfer;
+  pending->buffer = transfer->buffer;
+  pending->length = static_cast<std::size_t>(std::max(0, transfer->length));
+  pending->submitted = now;
+  pending->timeoutMs = transfer->timeout;
+  // Served from the next step on: the chip sees a new transfer at the
+  // bus's next frame, a millisecond at most.
+  ports_[static_cast<std::size_t>(port)].inFlight.push_back(std::move(pending));
+}
+
+bool ChipImpl::Cancel(const libusb_transfer *transfer) {
+  for (PortImpl &port : ports_)
+    for (const InTransferPtr &pending : port.inFlight)
+      if (pending->async == transfer && !pending->cancelled) {
+        pending->cancelled = true;
+        return true;
+      }
+  return false;
+}
+
+std::deque<InTransferPtr> ChipImpl::TakeEnded() { return std::exchange(ended_, {}); }
+
 int ChipImpl::BulkIn(Lock &lock, int port, unsigned char *data, int length, int *transferred, unsigned timeoutMs) {
-  Event event{"bulk-in", port, 0, 0, 0, 0, length, 0, timeoutMs, 0};
   *transferred = 0;
+  if (length < static_cast<int>(kStatusBytes) || !present_) {
+    const int result = !present_ ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_OVERFLOW;
+    Record({"bulk-in", port, 0, 0, 0, 0, length, 0, timeoutMs, result});
+    return result;
+  }
   PortImpl &p = ports_[static_cast<std::size_t>(port)];
   const std::chrono::milliseconds limit(timeoutMs == 0 ? kUnboundedWaitCapMs : timeoutMs);
   const TimePoint start = Now();
-  const std::size_t fullData = static_cast<std::size_t>(PacketSize()) - kStatusBytes;
-  const auto size = static_cast<std::size_t>(std::max(0, length));
-  std::size_t at = 0;
-  event.result = size < kStatusBytes ? LIBUSB_ERROR_OVERFLOW : 0;
-  while (event.result == 0 && at + kStatusBytes <= size) {
-    if (!present_) {
-      event.result = LIBUSB_ERROR_NO_DEVICE;
-      break;
-    }
-    if (!stalledIn_) {
-      Pump(p);
-      if (const std::optional<std::size_t> n = NextPacket(p, data + at, size - at)) {
-        at += kStatusBytes + *n;
-        if (*n < fullData)
-          break; // a short packet ends the transfer
-        continue;
-      }
-    }
-    // Nothing to send yet: wait for data, the latency timer or the time-out,
-    // in steps of a millisecond, so that a full packet goes out when its
-    // data is there.
+  CatchUp(start);
+  auto pending = std::make_shared<InTransfer>();
+  pending->buffer = data;
+  pending->length = static_cast<std::size_t>(length);
+  pending->submitted = start;
+  pending->timeoutMs = static_cast<unsigned>(limit.count());
+  p.inFlight.push_back(pending);
+  Serve(p, start);
+  // Wait for the chip, in steps of a millisecond, so that a full packet goes
+  // out when its data is there.
+  while (!pending->end) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start);
-    if (waited >= limit) {
-      if (timeoutMs == 0)
-        CountUnboundedWait();
-      event.result = LIBUSB_ERROR_TIMEOUT;
-      break;
-    }
-    const auto step = stalledIn_ ? limit - waited : std::min(limit - waited, std::chrono::milliseconds(1));
-    Wait(lock, static_cast<unsigned>(step.count()));
+    const auto step = stalledIn_ ? limit - waited : std::min(limit - waited, std::chrono::milliseconds(kStep));
+    Wait(lock, static_cast<unsigned>(std::max<std::int64_t>(1, step.count())));
+    CatchUp(Now());
   }
-  *transferred = static_cast<int>(at);
-  event.transferred = *transferred;
-  Record(event);
-  return event.result;
+  if (*pending->end == LIBUSB_TRANSFER_TIMED_OUT && timeoutMs == 0)
+    CountUnboundedWait();
+  *transferred = static_cast<int>(pending->at);
+  return ResultOf(*pending->end);
 }
 
 int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred,
@@ -424,7 +545,7 @@ int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int lengt
   p.sent.insert(p.sent.end(), data, data + accepted);
   if (p.peer) {
     p.peer->FromHost(std::span(data, accepted));
-    Pump(p);
+    CatchUp(Now()); // the answer starts on the line at once
   }
   *transferred = static_cast<int>(accepted);
   if (accepted < static_cast<std::size_t>(length)) {

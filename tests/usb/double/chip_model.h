@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,20 @@ TimePoint Now();
 inline constexpr unsigned kUnboundedWaitCapMs = 60'000;
 void CountUnboundedWait();
 
+// One bulk IN transfer at the chip: libusb's asynchronous one, or a
+// synchronous one whose caller waits for its end.
+struct InTransfer {
+  libusb_transfer *async = nullptr;
+  unsigned char *buffer = nullptr;
+  std::size_t length = 0;
+  std::size_t at = 0; // bytes received, status bytes included
+  TimePoint submitted{};
+  unsigned timeoutMs = 0; // 0: no limit
+  bool cancelled = false;
+  std::optional<libusb_transfer_status> end;
+};
+using InTransferPtr = std::shared_ptr<InTransfer>;
+
 class ChipImpl : public Chip {
 public:
   explicit ChipImpl(ChipDescription description);
@@ -50,6 +65,7 @@ public:
   void ClearEvents() override;
   Bytes Sent(int port) const override;
   std::size_t Waiting(int port) const override;
+  std::size_t Dropped(int port) const override;
 
   // For the libusb entry points, with the lock held.
   bool Present() const { return present_; }
@@ -65,6 +81,15 @@ public:
               unsigned char *data, std::uint16_t length, unsigned timeoutMs);
   int BulkIn(Lock &lock, int port, unsigned char *data, int length, int *transferred, unsigned timeoutMs);
   int BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred, unsigned timeoutMs);
+  // An asynchronous bulk IN transfer joins its port's pending ones.
+  void Submit(int port, libusb_transfer *transfer);
+  // Marks a pending transfer cancelled; false when it is not pending.
+  bool Cancel(const libusb_transfer *transfer);
+  // Runs the chip up to `now`: a millisecond at a time while an IN transfer
+  // is pending, at once otherwise (nothing drains the chip meanwhile).
+  void CatchUp(TimePoint now);
+  // The asynchronous transfers that have ended, in the order they ended.
+  std::deque<InTransferPtr> TakeEnded();
 
 private:
   struct PortImpl {
@@ -76,11 +101,24 @@ private:
     std::chrono::nanoseconds outOwed{0}; // line time of bulk OUT not yet waited (below 1 ms)
     Bytes sent;
     std::shared_ptr<Peer> peer;
+    std::deque<InTransferPtr> inFlight; // bulk IN pending at the chip, oldest first
+    std::optional<TimePoint> processed; // the chip has run up to here
+    std::size_t dropped = 0;            // lost in overruns
+    bool overrun = false;               // to be told in the next packet's status
   };
 
   int PortOfIndex(std::uint16_t index) const;
+  std::size_t ReceiveBuffer() const;
   // Takes what the peer has sent and lets the line carry it into the chip.
-  void Pump(PortImpl &port);
+  // Unless an IN transfer drained the chip since the last time, the chip
+  // holds no more than its receive buffer: without flow control the rest is
+  // lost, with RTS/CTS it waits on the line.
+  void Pump(PortImpl &port, TimePoint now, bool drained);
+  // Sends the pending transfers what the chip has for them at `now`.
+  void Serve(PortImpl &port, TimePoint now);
+  // Pump and Serve at `now`.
+  void Touch(PortImpl &port, TimePoint now);
+  void EndFirst(PortImpl &port, libusb_transfer_status status);
   std::chrono::nanoseconds LineTime(const PortImpl &port, std::size_t bytes) const;
   std::optional<int> ControlFaultFor(std::uint8_t request, std::uint16_t value);
   std::uint8_t ModemStatusByte() const;
@@ -88,7 +126,7 @@ private:
   int VendorIn(std::uint8_t request, std::uint16_t index, unsigned char *data, std::uint16_t length);
   // Sends the host the next packet if the chip has one to send now: at most
   // `room` bytes with its status bytes. The packet's data count, or none.
-  std::optional<std::size_t> NextPacket(PortImpl &port, unsigned char *data, std::size_t room);
+  std::optional<std::size_t> NextPacket(PortImpl &port, unsigned char *data, std::size_t room, TimePoint now);
 
   ChipDescription description_;
   std::vector<PortImpl> ports_;
@@ -100,6 +138,7 @@ private:
   std::vector<ControlFault> controlFaults_;
   std::optional<std::size_t> outLeft_;
   std::vector<Event> events_;
+  std::deque<InTransferPtr> ended_;
 };
 
 // The rate a chip runs at for the divisor that wValue and wIndex carry.

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -14,6 +17,7 @@
 
 using kvl::usbdouble::Event;
 using kvl::usbdouble::detail::ChipImpl;
+using kvl::usbdouble::detail::InTransferPtr;
 using kvl::usbdouble::detail::Lock;
 
 struct libusb_context {
@@ -47,6 +51,8 @@ struct ConfigStorage {
 
 struct Bus {
   std::mutex mutex;
+  // Event handlers wait on it for the chips, and the clock's steps for them.
+  std::condition_variable changed;
   Timing *timing = nullptr;
   std::vector<std::unique_ptr<ChipImpl>> chips;
   std::vector<std::unique_ptr<libusb_device>> devices;
@@ -54,6 +60,11 @@ struct Bus {
   std::set<libusb_device_handle *> handles;
   std::map<const libusb_config_descriptor *, std::unique_ptr<ConfigStorage>> configs;
   int unboundedWaits = 0;
+  int pendingTransfers = 0;               // submitted, callback not yet run
+  std::optional<TimePoint> handledTo;     // the last time an event handler ran at
+  std::optional<TimePoint> stalledUntil;  // the program delivers no callback before
+  std::set<libusb_context *> interrupted; // event handlers to return at once
+  int unhandledSteps = 0;
 };
 
 Bus &TheBus() {
@@ -150,6 +161,65 @@ TimePoint Now() {
 
 void CountUnboundedWait() { ++TheBus().unboundedWaits; }
 
+namespace {
+
+// How long a step of the clock waits for an event handler before it counts
+// as unhandled: far beyond any thread hand-over, short of a test's limit.
+constexpr auto kEventHandlerGrace = std::chrono::seconds(10);
+
+std::chrono::steady_clock::duration DurationOf(const timeval *tv) {
+  if (!tv)
+    return std::chrono::seconds(60);
+  return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+}
+
+// Runs every chip up to now and delivers the transfers that ended, unless
+// the program is stalled. True when a callback ran.
+bool HandleEventsOnce(Lock &lock) {
+  Bus &bus = TheBus();
+  const TimePoint now = Now();
+  std::deque<InTransferPtr> ready;
+  for (const auto &chip : bus.chips) {
+    chip->CatchUp(now);
+    if (!bus.stalledUntil || now >= *bus.stalledUntil)
+      for (InTransferPtr &ended : chip->TakeEnded())
+        ready.push_back(std::move(ended));
+  }
+  if (!ready.empty()) {
+    lock.unlock();
+    for (const InTransferPtr &ended : ready) {
+      libusb_transfer *transfer = ended->async;
+      transfer->status = *ended->end;
+      transfer->actual_length = static_cast<int>(ended->at);
+      transfer->callback(transfer);
+    }
+    lock.lock();
+    bus.pendingTransfers -= static_cast<int>(ready.size());
+  }
+  if (!bus.handledTo || *bus.handledTo < now)
+    bus.handledTo = now;
+  bus.changed.notify_all();
+  return !ready.empty();
+}
+
+} // namespace
+
+int HandleEvents(libusb_context *context, const timeval *tv, const int *completed) {
+  Bus &bus = TheBus();
+  Lock lock(bus.mutex);
+  const auto end = std::chrono::steady_clock::now() + DurationOf(tv);
+  while (true) {
+    if (HandleEventsOnce(lock) || (completed && *completed) || bus.interrupted.erase(context) != 0)
+      return LIBUSB_SUCCESS;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end)
+      return LIBUSB_SUCCESS;
+    // On the real clock the chip runs a millisecond at a time; on a test's
+    // clock each step wakes the handler.
+    bus.changed.wait_until(lock, std::min(end, now + std::chrono::milliseconds(1)));
+  }
+}
+
 } // namespace detail
 
 Chip &AttachChip(ChipDescription description) {
@@ -176,6 +246,11 @@ void ClearBus() {
   bus.devices.clear();
   bus.chips.clear();
   bus.unboundedWaits = 0;
+  bus.pendingTransfers = 0;
+  bus.handledTo.reset();
+  bus.stalledUntil.reset();
+  bus.interrupted.clear();
+  bus.unhandledSteps = 0;
 }
 
 void SetTiming(Timing *timing) {
@@ -196,6 +271,31 @@ int OpenContexts() {
 int UnboundedWaits() {
   std::lock_guard lock(detail::TheBus().mutex);
   return detail::TheBus().unboundedWaits;
+}
+
+int PendingTransfers() {
+  std::lock_guard lock(detail::TheBus().mutex);
+  return detail::TheBus().pendingTransfers;
+}
+
+void StallEventHandling(std::chrono::milliseconds duration) {
+  std::lock_guard lock(detail::TheBus().mutex);
+  detail::TheBus().stalledUntil = detail::Now() + duration;
+}
+
+void AwaitEventHandling() {
+  detail::Bus &bus = detail::TheBus();
+  detail::Lock lock(bus.mutex);
+  const detail::TimePoint now = detail::Now();
+  bus.changed.notify_all();
+  const auto handled = [&] { return bus.pendingTransfers == 0 || (bus.handledTo && *bus.handledTo >= now); };
+  if (!bus.changed.wait_for(lock, detail::kEventHandlerGrace, handled))
+    ++bus.unhandledSteps;
+}
+
+int UnhandledSteps() {
+  std::lock_guard lock(detail::TheBus().mutex);
+  return detail::TheBus().unhandledSteps;
 }
 
 } // namespace kvl::usbdouble
@@ -429,18 +529,59 @@ int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, u
   return LIBUSB_ERROR_PIPE;
 }
 
-// libftdi1's streaming and asynchronous calls, which neither the backend nor
-// these tests use.
-libusb_transfer *libusb_alloc_transfer(int /*isoPackets*/) { return nullptr; }
-void libusb_free_transfer(libusb_transfer * /*transfer*/) {}
-int libusb_submit_transfer(libusb_transfer * /*transfer*/) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int libusb_cancel_transfer(libusb_transfer * /*transfer*/) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int libusb_handle_events_timeout(libusb_context * /*context*/, struct timeval * /*tv*/) {
-  return LIBUSB_ERROR_NOT_SUPPORTED;
+// Asynchronous bulk IN, served at the chip and delivered by
+// libusb_handle_events_timeout_completed. Bulk OUT is synchronous only.
+libusb_transfer *libusb_alloc_transfer(int isoPackets) {
+  const std::size_t size =
+      sizeof(libusb_transfer) + static_cast<std::size_t>(std::max(0, isoPackets)) * sizeof(libusb_iso_packet_descriptor);
+  return static_cast<libusb_transfer *>(std::calloc(1, size));
 }
-int libusb_handle_events_timeout_completed(libusb_context * /*context*/, struct timeval * /*tv*/,
-                                           int * /*completed*/) {
-  return LIBUSB_ERROR_NOT_SUPPORTED;
+
+void libusb_free_transfer(libusb_transfer *transfer) {
+  if (transfer && (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0)
+    std::free(transfer->buffer);
+  std::free(transfer);
+}
+
+int libusb_submit_transfer(libusb_transfer *transfer) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (!bus.handles.contains(transfer->dev_handle))
+    return LIBUSB_ERROR_NO_DEVICE;
+  ChipImpl &chip = *transfer->dev_handle->device->chip;
+  if (!chip.Present())
+    return LIBUSB_ERROR_NO_DEVICE;
+  const int port = kvl::usbdouble::detail::PortOfEndpoint(chip, transfer->endpoint, true);
+  if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK || port < 0)
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+  chip.Submit(port, transfer);
+  ++bus.pendingTransfers;
+  bus.changed.notify_all();
+  return LIBUSB_SUCCESS;
+}
+
+int libusb_cancel_transfer(libusb_transfer *transfer) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (!bus.handles.contains(transfer->dev_handle) || !transfer->dev_handle->device->chip->Cancel(transfer))
+    return LIBUSB_ERROR_NOT_FOUND;
+  bus.changed.notify_all();
+  return LIBUSB_SUCCESS;
+}
+
+int libusb_handle_events_timeout(libusb_context *context, struct timeval *tv) {
+  return kvl::usbdouble::detail::HandleEvents(context, tv, nullptr);
+}
+
+int libusb_handle_events_timeout_completed(libusb_context *context, struct timeval *tv, int *completed) {
+  return kvl::usbdouble::detail::HandleEvents(context, tv, completed);
+}
+
+void libusb_interrupt_event_handler(libusb_context *context) {
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  bus.interrupted.insert(context);
+  bus.changed.notify_all();
 }
 
 } // extern "C"

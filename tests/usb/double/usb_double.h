@@ -11,7 +11,17 @@
 // when the latency timer runs out, a period after the last packet. A short
 // packet ends the transfer; a transfer whose time-out passes first ends with
 // LIBUSB_ERROR_TIMEOUT and carries the packets it had received, as libusb
-// reports it.
+// reports it. While no IN transfer is pending, nothing drains the chip: it
+// holds what its receive buffer holds, and without flow control what comes
+// next is lost (an overrun, told by bit 0x02 of the next packet's second
+// status byte).
+//
+// Asynchronous transfers are served at the chip, a millisecond at a time, as
+// the host controller serves them while the program does other things; their
+// callbacks run in libusb_handle_events_timeout_completed on the thread that
+// calls it. Each time the test's clock steps, AwaitEventHandling waits until
+// an event handler has seen the new time, so that the program's event thread
+// keeps pace with the virtual clock.
 #pragma once
 
 #include <libusb.h>
@@ -109,7 +119,8 @@ public:
 
   virtual void SetPeer(int port, std::shared_ptr<Peer> peer) = 0;
   virtual void SetCts(bool asserted) = 0;
-  // Bytes the chip has received on its line and holds for the host.
+  // Bytes the chip has received on its line and holds for the host (beyond
+  // what its receive buffer bounds).
   virtual void QueueToHost(int port, std::span<const std::uint8_t> bytes) = 0;
   // The chip stops answering bulk IN: each transfer waits its time-out.
   virtual void StallIn(bool stalled) = 0;
@@ -135,6 +146,8 @@ public:
   virtual Bytes Sent(int port) const = 0;
   // How many bytes the chip still holds for the host.
   virtual std::size_t Waiting(int port) const = 0;
+  // How many bytes from the line the chip lost, its buffer full.
+  virtual std::size_t Dropped(int port) const = 0;
 };
 
 // Attaches a chip to the simulated bus; it stays until ClearBus.
@@ -148,5 +161,15 @@ int OpenHandles();
 int OpenContexts();
 // Transfers that asked to wait without a limit on a chip that never answers.
 int UnboundedWaits();
+// Asynchronous transfers submitted whose callback has not run yet.
+int PendingTransfers();
+// The program stalls: event handling delivers no callback for this long
+// (the chip keeps serving the pending transfers meanwhile).
+void StallEventHandling(std::chrono::milliseconds duration);
+// For the clock's step observer: returns once an event handler has run at
+// the current time, or at once when no asynchronous transfer is pending.
+void AwaitEventHandling();
+// Steps for which no event handler came, though transfers were pending.
+int UnhandledSteps();
 
 } // namespace kvl::usbdouble
