@@ -11,13 +11,14 @@
 // the wire, both ways, at 10 bit times of the decoded rate, the link's own
 // pause before each write request's answer, and one latency period for the
 // short last packet of each answer. The ratio download / limit counts the
-// waiting that the backend and libftdi add beyond that: polls that find
-// nothing and the pause after them, transfers that end before the answer has
-// crossed, latency periods paid twice. About 1.0x means the line is hardly
-// ever idle while the host waits. The little above it is the chip's: the tail
-// of a long answer leaves a latency period after the answer's last full
-// packet, which goes out close to its last byte, not after that byte. The
-// write requests' answers cross while the link pauses, counted but not paid.
+// waiting that the backend and libftdi add beyond that: an answer that waits
+// in the chip for a transfer, latency periods paid twice. About 1.0x means
+// the line is hardly ever idle while the host waits. With transfers always
+// pending the chip's latency timer runs on by itself, so an answer's short
+// last packet goes out within a period of its last byte, often sooner than
+// the whole period the limit counts: a ratio a little below 1.0x is the
+// chip's timing, not a host faster than the line. The write requests'
+// answers cross while the link pauses, counted but not paid.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -89,7 +90,7 @@ void BM_UsbDownload(benchmark::State &state, usbdouble::ChipModel model, bool ct
   std::size_t toChip = 0, toHost = 0, exchanges = 0;
   for (auto _ : state) {
     timing::ScopedVirtualClock clock;
-    test::ScopedUsbBus bus;
+    test::ScopedUsbBus bus(clock.clock());
     auto collector = std::make_shared<sim::SimState>();
     auto peer = std::make_shared<CountingPeer>(collector);
     usbdouble::Chip &chip = bus.Attach({model});

@@ -17,6 +17,8 @@ public:
   // Whole milliseconds left, rounded up, in poll()'s terms: -1 without a
   // limit, 0 once the deadline has passed.
   int RemainingMs() const;
+  // When it passes; none without a limit.
+  std::optional<timing::TimePoint> End() const { return end_; }
 
 private:
   std::optional<timing::TimePoint> end_;

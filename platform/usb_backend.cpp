@@ -42,7 +42,10 @@ public:
     if (ftdi_set_interface(context.get(), match->port) != 0 ||
         ftdi_usb_open_dev(context.get(), match->device) != 0)
       return FT_DEVICE_NOT_OPENED;
-    *handle = ports_.Add(std::make_unique<UsbPort>(std::move(context), *match));
+    auto port = std::make_unique<UsbPort>(std::move(context), *match);
+    if (port->StartReading() != FT_OK)
+      return FT_DEVICE_NOT_OPENED;
+    *handle = ports_.Add(std::move(port));
     return FT_OK;
   }
 

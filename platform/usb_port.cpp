@@ -6,23 +6,6 @@
 #include "platform/deadline.h"
 
 namespace kvl::driver {
-namespace {
-
-// The chip answers every bulk IN within its latency timer (255 ms at most),
-// if only with its two status bytes; a status query waits no longer than
-// this for a chip that has stopped answering.
-constexpr unsigned kStatusPollTimeoutMs = 300;
-// FT_GetStatus stops pulling from the chip beyond this much unread data,
-// the bound of our queue (the chip and libusb then hold back the rest).
-constexpr std::size_t kMaxQueuedBytes = 1 << 20;
-
-BulkInResult::End EndOf(int libusbResult) {
-  if (libusbResult == 0)
-    return BulkInResult::End::Complete;
-  return libusbResult == LIBUSB_ERROR_TIMEOUT ? BulkInResult::End::TimedOut : BulkInResult::End::Failed;
-}
-
-} // namespace
 
 FT_DEVICE D2xxDeviceType(ftdi_chip_type type) {
   switch (type) {
@@ -56,22 +39,27 @@ ULONG D2xxModemStatus(unsigned short polled) {
 }
 
 UsbPort::UsbPort(FtdiContext context, FoundDevice found)
-    : context_(std::move(context)), found_(std::move(found)),
+    : context_(std::move(context)), found_(std::move(found)), receiver_(context_->max_packet_size),
       // libftdi reads with a transfer of its own that ends only when it has
       // the count or the chip sends nothing, and drops what it had copied
       // when a transfer fails; the bulk IN transfers are ours for that.
-      receiver_(
-          [this](std::span<unsigned char> into, unsigned timeoutMs) {
-            int moved = 0;
-            const int result = libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->out_ep),
-                                                    into.data(), static_cast<int>(into.size()), &moved, timeoutMs);
-            return BulkInResult{EndOf(result), static_cast<std::size_t>(std::max(0, moved))};
-          },
-          context_->max_packet_size, context_->readbuffer_chunksize) {
+      in_(std::make_unique<UsbInTransfers>(context_->usb_ctx, context_->usb_dev,
+                                           static_cast<unsigned char>(context_->out_ep), receiver_)),
+      transferSize_(WholePackets(context_->readbuffer_chunksize)) {
   found_.device = nullptr; // the listing that held it is gone
 }
 
-UsbPort::~UsbPort() { ftdi_usb_close(context_.get()); }
+UsbPort::~UsbPort() {
+  in_.reset(); // no transfer may be pending when the handle closes
+  ftdi_usb_close(context_.get());
+}
+
+std::size_t UsbPort::WholePackets(std::size_t bytes) const {
+  const std::size_t packet = std::max(1U, context_->max_packet_size);
+  return std::max<std::size_t>(1, bytes / packet) * packet;
+}
+
+FT_STATUS UsbPort::StartReading() { return in_->Start(transferSize_); }
 
 FT_STATUS UsbPort::Reset() {
   receiver_.Clear();
@@ -89,8 +77,10 @@ FT_STATUS UsbPort::SetTransferSizes(ULONG inSize, ULONG outSize) {
     return FT_INVALID_PARAMETER;
   if (ftdi_write_data_set_chunksize(context_.get(), outSize) != 0)
     return FT_IO_ERROR;
-  receiver_.SetTransferSize(inSize);
-  return FT_OK;
+  // The pending transfers end, with what they carried, and start again at the new size.
+  transferSize_ = WholePackets(inSize);
+  in_->Stop();
+  return in_->Start(transferSize_);
 }
 
 FT_STATUS UsbPort::SetTimeouts(ULONG readMs, ULONG writeMs) {
@@ -195,10 +185,8 @@ FT_STATUS UsbPort::Write(const void *buffer, DWORD count, DWORD *bytesWritten) {
 }
 
 FT_STATUS UsbPort::GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus) {
-  if (receiver_.Queued() < kMaxQueuedBytes)
-    if (const FT_STATUS status = receiver_.Poll(kStatusPollTimeoutMs); status != FT_OK)
-      return status;
-  *rxQueue = static_cast<DWORD>(receiver_.Queued());
+  if (const FT_STATUS status = receiver_.Queued(rxQueue); status != FT_OK)
+    return status;
   *txQueue = 0; // writes are synchronous: nothing waits on the host side
   *eventStatus = 0;
   return FT_OK;

@@ -1,14 +1,17 @@
 // One opened FTDI bridge, set up through libftdi, with the D2XX behaviour
-// the link relies on: reads that wait for their count until the read
+// the link relies on: bulk IN transfers kept pending from Open to Close
+// (usb_in_transfers.h), reads that wait for their count until the read
 // time-out, a receive queue of our own whose size FT_GetStatus reports
 // (usb_receiver.h), writes bounded by the write time-out, and D2XX's numbers
 // for device types and modem lines. The bulk transfers of reads and writes
 // are libusb's own calls.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/usb_context.h"
+#include "platform/usb_in_transfers.h"
 #include "platform/usb_receiver.h"
 
 namespace kvl::driver {
@@ -23,10 +26,13 @@ class UsbPort {
 public:
   // context has the device opened (ftdi_usb_open_dev).
   UsbPort(FtdiContext context, FoundDevice found);
+  // Cancels the pending transfers and ends the event thread, then closes.
   ~UsbPort();
   UsbPort(const UsbPort &) = delete;
   UsbPort &operator=(const UsbPort &) = delete;
 
+  // Keeps the bulk IN transfers pending from now on.
+  FT_STATUS StartReading();
   FT_STATUS Reset();
   FT_STATUS SetLatencyTimer(UCHAR milliseconds);
   FT_STATUS SetTransferSizes(ULONG inSize, ULONG outSize);
@@ -42,9 +48,15 @@ public:
   FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
 
 private:
+  // Whole packets: a buffer that ends inside a packet overflows when the
+  // chip sends it full.
+  std::size_t WholePackets(std::size_t bytes) const;
+
   FtdiContext context_;
   FoundDevice found_;
   UsbReceiver receiver_;
+  std::unique_ptr<UsbInTransfers> in_;
+  std::size_t transferSize_;
   ULONG readTimeoutMs_ = 0;
   ULONG writeTimeoutMs_ = 0;
 };

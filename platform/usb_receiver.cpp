@@ -1,6 +1,7 @@
 #include "platform/usb_receiver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/deadline.h"
 #include "platform/time_seam.h"
@@ -9,22 +10,13 @@ namespace kvl::driver {
 namespace {
 
 constexpr std::size_t kStatusBytes = 2;
-// Pause after a transfer that brought no data, so that a waiting read does
-// not spin on the bus; the chip itself answers within its latency timer.
-constexpr std::uint32_t kEmptyPollPauseMs = 1;
 
 } // namespace
 
-UsbReceiver::UsbReceiver(BulkIn bulkIn, std::size_t packetSize, std::size_t transferSize)
-    : bulkIn_(std::move(bulkIn)), packetSize_(std::max(packetSize, kStatusBytes + 1)) {
-  SetTransferSize(transferSize);
-}
+UsbReceiver::UsbReceiver(std::size_t packetSize, std::size_t maxQueued)
+    : packetSize_(std::max(packetSize, kStatusBytes + 1)), maxQueued_(maxQueued) {}
 
-void UsbReceiver::SetTransferSize(std::size_t bytes) {
-  // Whole packets: a buffer that ends inside a packet overflows when the
-  // chip sends it full.
-  transfer_.resize(std::max<std::size_t>(1, bytes / packetSize_) * packetSize_);
-}
+void UsbReceiver::SetResume(Resume resume) { resume_ = std::move(resume); }
 
 void UsbReceiver::TakePackets(std::span<const unsigned char> bytes) {
   // The status bytes tell the modem lines and line errors; FT_GetModemStatus
@@ -36,39 +28,83 @@ void UsbReceiver::TakePackets(std::span<const unsigned char> bytes) {
   }
 }
 
-FT_STATUS UsbReceiver::Transfer(unsigned timeoutMs, std::size_t &received) {
-  const BulkInResult result = bulkIn_(transfer_, timeoutMs);
-  const std::size_t before = queue_.size();
-  TakePackets(std::span<const unsigned char>(transfer_).first(std::min(result.transferred, transfer_.size())));
-  received = queue_.size() - before;
-  return result.end == BulkInResult::End::Failed ? FT_IO_ERROR : FT_OK;
+UsbReceiver::Next UsbReceiver::TakeTransfer(std::size_t slot, End end, std::span<const unsigned char> bytes) {
+  Next next = Next::Resubmit;
+  {
+    std::lock_guard lock(mutex_);
+    TakePackets(bytes);
+    if (end == End::Failed)
+      failed_ = true;
+    if (failed_ || end == End::Cancelled) {
+      next = Next::Drop;
+    } else if (queue_.size() >= maxQueued_) {
+      parked_.push_back(slot);
+      next = Next::Park;
+    }
+  }
+  arrived_.notify_all();
+  return next;
 }
 
-FT_STATUS UsbReceiver::Poll(unsigned waitMs) {
-  std::size_t received = 0;
-  return Transfer(std::max(1U, waitMs), received);
+void UsbReceiver::Fail() {
+  {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+  }
+  arrived_.notify_all();
+}
+
+void UsbReceiver::DropParked() {
+  std::lock_guard lock(mutex_);
+  parked_.clear();
+}
+
+std::vector<std::size_t> UsbReceiver::TakeResumable() {
+  if (queue_.size() >= maxQueued_ || failed_)
+    return {};
+  return std::exchange(parked_, {});
+}
+
+void UsbReceiver::ResumeParked(std::vector<std::size_t> slots) {
+  if (!slots.empty() && resume_)
+    resume_(std::move(slots));
 }
 
 FT_STATUS UsbReceiver::Read(void *buffer, DWORD count, ULONG timeoutMs, DWORD *bytesRead) {
   *bytesRead = 0;
-  const Deadline deadline(timeoutMs);
-  while (queue_.size() < count) {
-    // Each transfer waits no longer than the time-out has left (-1: no
-    // limit, libusb's 0), so the read ends at its time-out whatever comes.
-    const int left = deadline.RemainingMs();
-    if (left == 0)
-      break;
-    std::size_t received = 0;
-    if (const FT_STATUS status = Transfer(left < 0 ? 0U : static_cast<unsigned>(left), received); status != FT_OK)
-      return status; // what came stays queued
-    if (received == 0 && deadline.RemainingMs() != 0)
-      timing::Sleep(kEmptyPollPauseMs);
+  std::vector<std::size_t> resumable;
+  {
+    std::unique_lock lock(mutex_);
+    const Deadline deadline(timeoutMs);
+    timing::WaitUntil(lock, arrived_, deadline.End(), [&] { return queue_.size() >= count || failed_; });
+    if (queue_.size() < count && failed_)
+      return FT_IO_ERROR; // what came stays queued
+    const std::size_t n = std::min<std::size_t>(count, queue_.size());
+    std::copy_n(queue_.begin(), n, static_cast<std::uint8_t *>(buffer));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    *bytesRead = static_cast<DWORD>(n);
+    resumable = TakeResumable();
   }
-  const std::size_t n = std::min<std::size_t>(count, queue_.size());
-  std::copy_n(queue_.begin(), n, static_cast<std::uint8_t *>(buffer));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  *bytesRead = static_cast<DWORD>(n);
+  ResumeParked(std::move(resumable));
   return FT_OK;
+}
+
+FT_STATUS UsbReceiver::Queued(DWORD *count) const {
+  std::lock_guard lock(mutex_);
+  if (failed_)
+    return FT_IO_ERROR;
+  *count = static_cast<DWORD>(queue_.size());
+  return FT_OK;
+}
+
+void UsbReceiver::Clear() {
+  std::vector<std::size_t> resumable;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    resumable = TakeResumable();
+  }
+  ResumeParked(std::move(resumable));
 }
 
 } // namespace kvl::driver

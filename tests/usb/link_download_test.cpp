@@ -30,7 +30,7 @@ protected:
   }
 
   timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
+  ScopedUsbBus bus{clock.clock()};
   std::shared_ptr<sim::SimState> state = std::make_shared<sim::SimState>();
   usbdouble::Chip *chip = nullptr;
   std::unique_ptr<TResReadTransBuffer> image;

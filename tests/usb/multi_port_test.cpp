@@ -18,7 +18,7 @@ protected:
   void TearDown() override { EXPECT_EQ(usbdouble::OpenHandles(), 0); }
 
   timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
+  ScopedUsbBus bus{clock.clock()};
   ScopedUsbBackend backend;
   usbdouble::Chip &chip = bus.Attach({ChipModel::FT2232H, "FTDI", "Dual RS232-HS", "FT4XKQ9A"});
 };

@@ -21,8 +21,7 @@ using usbdouble::ChipModel;
 
 constexpr char kCollector[] = "KVL-5140 Vibration Analyzer";
 constexpr ULONG kTimeoutMs = 1000;
-// What a read or write may take beyond its time-out: the chip's last latency
-// period and the pause between two empty polls.
+// What a read or write may take beyond its time-out: a few steps of the bus.
 constexpr auto kMargin = Milliseconds(5);
 
 class UsbPortSemantics : public OpenedChipTest {
@@ -56,9 +55,8 @@ TEST_F(UsbPortSemantics, ShortReadReturnsWhatCameAfterItsTimeout) {
   EXPECT_GE(took, Milliseconds(kTimeoutMs));
   EXPECT_LE(took, Milliseconds(kTimeoutMs) + kMargin);
 
-  // Meanwhile the chip answered each poll when its latency timer (16 ms,
-  // never set here) ran out, with its two status bytes alone; the backend
-  // paused 1 ms between two such polls.
+  // Meanwhile the chip ended a pending transfer each time its latency timer
+  // (16 ms, never set here) ran out, with its two status bytes alone.
   unsigned statusOnly = 0;
   for (const usbdouble::Event &e : chip->Events())
     if (e.kind == "bulk-in" && e.transferred == 2)
@@ -83,7 +81,7 @@ TEST_F(UsbPortSemantics, SurplusBytesStayQueuedAndTheStatusCountsThemAll) {
   const timing::TimePoint start = timing::Now();
   ASSERT_EQ(FT_Read(handle, got.data(), 10, &count), FT_OK);
   EXPECT_EQ(count, 10u);
-  EXPECT_EQ(Since(start), Milliseconds(0)) << "the bytes were there: no waiting";
+  EXPECT_LE(Since(start), Milliseconds(1)) << "the bytes were there: they came with the bus's next frame";
 
   const DWORD queued = RxQueue();
   EXPECT_GT(queued, 0u);

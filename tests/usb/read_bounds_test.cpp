@@ -84,7 +84,11 @@ TEST_P(UsbSteadyLine, ReadAndStatusEndWithinTheirBounds) {
   const std::size_t floor = c.stallAfter ? *c.stallAfter
                                          : c.bytes * (kReadTimeoutMs - 2 * kLatencyMs) / c.period.count();
   EXPECT_GE(got.size(), floor) << "the read has what the line sent until shortly before its end";
-  EXPECT_EQ(got.size() + queued + chip->Waiting(0), line->Sent());
+  EXPECT_EQ(got.size() + queued + chip->Waiting(0) + chip->Dropped(0), line->Sent())
+      << "what the chip did not lose, its buffer full while it stalled, was read, queued or is still there";
+  if (!c.stallAfter) {
+    EXPECT_EQ(chip->Dropped(0), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

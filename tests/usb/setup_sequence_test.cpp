@@ -31,7 +31,7 @@ protected:
   void SetUp() override { SetMsgLanguage(1); }
 
   timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
+  ScopedUsbBus bus{clock.clock()};
   ScopedUsbBackend backend;
 };
 

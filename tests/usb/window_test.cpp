@@ -47,7 +47,7 @@ protected:
   }
 
   timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
+  ScopedUsbBus bus{clock.clock()};
   std::shared_ptr<sim::SimState> state = std::make_shared<sim::SimState>();
   BoxRecorder boxes;
   std::unique_ptr<TForm1> form;

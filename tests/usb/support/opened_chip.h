@@ -31,6 +31,8 @@ protected:
       FT_Close(handle);
     EXPECT_EQ(usbdouble::OpenHandles(), 0);
     EXPECT_EQ(usbdouble::UnboundedWaits(), 0);
+    EXPECT_EQ(usbdouble::PendingTransfers(), 0);
+    EXPECT_EQ(usbdouble::UnhandledSteps(), 0);
   }
   static timing::Milliseconds Since(timing::TimePoint start) {
     return std::chrono::duration_cast<timing::Milliseconds>(timing::Now() - start);
@@ -43,7 +45,7 @@ protected:
   }
 
   timing::ScopedVirtualClock clock;
-  ScopedUsbBus bus;
+  ScopedUsbBus bus{clock.clock()};
   ScopedUsbBackend backend;
   usbdouble::Chip *chip = nullptr;
   FT_HANDLE handle = nullptr;

@@ -43,7 +43,14 @@ void SeamTiming::Sleep(std::chrono::milliseconds duration) {
 
 ScopedUsbBus::ScopedUsbBus() { usbdouble::SetTiming(&timing_); }
 
+ScopedUsbBus::ScopedUsbBus(timing::VirtualClock &clock) : ScopedUsbBus() {
+  clock_ = &clock;
+  clock.SetStepObserver([] { usbdouble::AwaitEventHandling(); });
+}
+
 ScopedUsbBus::~ScopedUsbBus() {
+  if (clock_)
+    clock_->SetStepObserver(nullptr);
   usbdouble::SetTiming(nullptr);
   usbdouble::ClearBus();
 }

@@ -57,7 +57,11 @@ public:
 
 class ScopedUsbBus {
 public:
+  // On the real clock.
   ScopedUsbBus();
+  // On a test's clock: each of its steps waits until the ports' event
+  // threads have handled the new time.
+  explicit ScopedUsbBus(timing::VirtualClock &clock);
   ~ScopedUsbBus();
   ScopedUsbBus(const ScopedUsbBus &) = delete;
   ScopedUsbBus &operator=(const ScopedUsbBus &) = delete;
@@ -68,6 +72,7 @@ public:
 
 private:
   SeamTiming timing_;
+  timing::VirtualClock *clock_ = nullptr;
 };
 
 // The text of the link's exception that call throws, or "(nothing thrown)".

@@ -1,0 +1,231 @@
+// The bulk IN transfers that stay pending from Open to Close, over a chip
+// that holds only its small receive buffer and no flow control: what the
+// device sends while the program is late (its event thread not scheduled,
+// its reads far apart) still reaches the host whole, the receive queue keeps
+// its bound, and Close ends every transfer and the event thread promptly,
+// whatever the chip does.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <deque>
+
+#include "platform/usb_in_transfers.h"
+#include "tests/usb/support/opened_chip.h"
+
+namespace kvl::test {
+namespace {
+
+using timing::Milliseconds;
+using usbdouble::Bytes;
+using usbdouble::ChipModel;
+
+constexpr ULONG kTimeoutMs = 1000;
+constexpr UCHAR kLatencyMs = 2;
+constexpr ULONG kBaudNoFlow = 1'500'000;
+// The identification block's answer.
+constexpr std::size_t kAnswerBytes = 8690;
+
+// Answers every request, `delay` after it, with the next `bytes` of one
+// numbered sequence, so that a lost or reordered byte shows.
+class Answerer : public usbdouble::Peer {
+public:
+  Answerer(std::size_t bytes, Milliseconds delay) : bytes_(bytes), delay_(delay) {}
+  void FromHost(std::span<const std::uint8_t> /*request*/) override { due_.push_back(timing::Now() + delay_); }
+  Bytes ToHost() override {
+    Bytes said;
+    while (!due_.empty() && due_.front() <= timing::Now()) {
+      due_.pop_front();
+      for (std::size_t i = 0; i < bytes_; ++i)
+        said.push_back(SteadyLine::ByteAt(sent_++));
+    }
+    return said;
+  }
+
+private:
+  const std::size_t bytes_;
+  const Milliseconds delay_;
+  std::deque<timing::TimePoint> due_;
+  std::size_t sent_ = 0;
+};
+
+// The threads of this process.
+int Threads() {
+  int count = 0;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (const dirent *entry = readdir(tasks))
+      count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
+class PendingTransfers : public OpenedChipTest {
+protected:
+  // The link's set-up without flow control, on a line timed at its rate.
+  void OpenChip(ChipModel model) {
+    ASSERT_NO_FATAL_FAILURE(AttachAndOpen(model));
+    ASSERT_EQ(FT_SetLatencyTimer(handle, kLatencyMs), FT_OK);
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+    ASSERT_EQ(FT_SetFlowControl(handle, FT_FLOW_NONE, 0, 0), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(handle, kBaudNoFlow), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
+    chip->SetLineTiming(true);
+  }
+  Bytes Read(std::size_t count) {
+    Bytes got(count);
+    DWORD n = 0;
+    EXPECT_EQ(FT_Read(handle, got.data(), static_cast<DWORD>(count), &n), FT_OK);
+    got.resize(n);
+    return got;
+  }
+  void Request() {
+    const std::uint8_t request[12] = {};
+    DWORD written = 0;
+    ASSERT_EQ(FT_Write(handle, request, sizeof request, &written), FT_OK);
+  }
+};
+
+struct StallCase {
+  const char *name;
+  int exchanges;
+  Milliseconds answerDelay; // from the request to the answer's first byte
+  // The program's stall after exchange i's request: no event handling, no read.
+  Milliseconds (*stall)(int exchange);
+  friend void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class StalledProgram : public PendingTransfers, public ::testing::WithParamInterface<StallCase> {};
+
+// The answer starts while the program does not read: the pending transfers
+// take it at the chip, and the read gets every byte in order.
+TEST_P(StalledProgram, AnswersArriveWhole) {
+  const StallCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  chip->SetPeer(0, std::make_shared<Answerer>(kAnswerBytes, c.answerDelay));
+  int shortAnswers = 0;
+  Bytes all;
+  for (int i = 0; i < c.exchanges; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Request());
+    const Milliseconds stall = c.stall(i);
+    usbdouble::StallEventHandling(stall);
+    timing::Sleep(static_cast<std::uint32_t>(stall.count()));
+    const Bytes got = Read(kAnswerBytes);
+    shortAnswers += got.size() < kAnswerBytes ? 1 : 0;
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  RecordProperty("short_answers", shortAnswers);
+  std::printf("%s: %d of %d answers short, %zu bytes lost at the chip\n", c.name, shortAnswers, c.exchanges,
+              chip->Dropped(0));
+  EXPECT_EQ(shortAnswers, 0);
+  EXPECT_EQ(chip->Dropped(0), 0u);
+  EXPECT_EQ(all.size(), kAnswerBytes * static_cast<std::size_t>(c.exchanges));
+  EXPECT_TRUE(SteadyLine::IsPrefix(all));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StalledProgram,
+    ::testing::Values(
+        StallCase{"FiveMsAtTheAnswersStart", 1, Milliseconds(0), [](int) { return Milliseconds(5); }},
+        // On a quiet line the chip ends a transfer every latency period with
+        // its status bytes: the pending ones still poll it after 16 ms.
+        StallCase{"SixteenQuietMsFirst", 1, Milliseconds(16), [](int) { return Milliseconds(21); }},
+        StallCase{"ThreeHundredExchangesWithStallsUpTo16ms", 300, Milliseconds(0),
+                  [](int i) { return Milliseconds(i % 17); }}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A device that talks at the line's full rate for a second while the program
+// reads only every 20 ms: the host keeps all of it.
+TEST_F(PendingTransfers, StreamReadEvery20msLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  auto line = std::make_shared<SteadyLine>(kBaudNoFlow / 10 / 1000, Milliseconds(1));
+  chip->SetPeer(0, line);
+  Bytes all;
+  while (all.size() < kBaudNoFlow / 10) {
+    timing::Sleep(20);
+    const Bytes got = Read(RxQueue());
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(chip->Dropped(0), 0u);
+  EXPECT_TRUE(SteadyLine::IsPrefix(all));
+}
+
+// Beyond its bound the queue takes no more: the transfers wait, the chip
+// holds the rest, and a read that makes room lets it come, in order.
+TEST_F(PendingTransfers, FullQueueHoldsTheChipBackUntilAReadMakesRoom) {
+  ASSERT_NO_FATAL_FAILURE(AttachAndOpen(ChipModel::FT232H));
+  ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+  ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
+  const Bytes sent = Counting(3 * driver::UsbReceiver::kMaxQueuedBytes);
+  chip->QueueToHost(0, sent);
+  timing::Sleep(50);
+  const DWORD queued = RxQueue();
+  EXPECT_GE(queued, driver::UsbReceiver::kMaxQueuedBytes);
+  EXPECT_LE(queued, driver::UsbReceiver::kMaxQueuedBytes + driver::UsbInTransfers::kPending * 65536);
+  EXPECT_EQ(queued + chip->Waiting(0), sent.size()) << "nothing is in a transfer, nothing lost";
+  Bytes got;
+  while (got.size() < sent.size()) {
+    const Bytes chunk = Read(65536);
+    ASSERT_FALSE(chunk.empty());
+    got.insert(got.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_TRUE(got == sent);
+}
+
+struct CloseCase {
+  const char *name;
+  void (*chipDoes)(usbdouble::Chip &chip);
+  friend void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class CloseWithTransfersPending : public PendingTransfers, public ::testing::WithParamInterface<CloseCase> {};
+
+// Close cancels every pending transfer, waits for each callback and ends the
+// event thread before the handle goes, at once on the test's clock.
+TEST_P(CloseWithTransfersPending, EndsPromptlyAndLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  const int threadsOpen = Threads();
+  timing::Sleep(1); // the double counts a callback as done once its event handler has moved on
+  EXPECT_EQ(usbdouble::PendingTransfers(), static_cast<int>(driver::UsbInTransfers::kPending));
+  chip->SetPeer(0, std::make_shared<SteadyLine>(150, Milliseconds(1)));
+  GetParam().chipDoes(*chip);
+  timing::Sleep(10);
+
+  const timing::TimePoint start = timing::Now();
+  const auto realStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(FT_Close(handle), FT_OK);
+  const auto real = std::chrono::steady_clock::now() - realStart;
+  handle = nullptr;
+  std::printf("Close, %s: %lld us\n", GetParam().name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(real).count()));
+  EXPECT_LE(Since(start), Milliseconds(kLatencyMs));
+  EXPECT_EQ(usbdouble::PendingTransfers(), 0);
+  EXPECT_EQ(Threads(), threadsOpen - 1) << "the event thread has ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, CloseWithTransfersPending,
+                         ::testing::Values(CloseCase{"Streaming", [](usbdouble::Chip &) {}},
+                                           CloseCase{"Stalled", [](usbdouble::Chip &c) { c.StallIn(true); }},
+                                           CloseCase{"Unplugged", [](usbdouble::Chip &c) { c.Unplug(); }}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(PendingTransfers, OpenAndCloseRepeatedLeaveNoThread) {
+  chip = &bus.Attach({ChipModel::FT232H});
+  char description[] = "KVL-5140 Vibration Analyzer";
+  const auto openAndClose = [&] {
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    handle = nullptr;
+  };
+  openAndClose(); // a sanitizer's own thread starts with the first one
+  const int threadsBefore = Threads();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NO_FATAL_FAILURE(openAndClose());
+  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_EQ(usbdouble::PendingTransfers(), 0);
+}
+
+} // namespace
+} // namespace kvl::test
