@@ -179,33 +179,39 @@ bool SaveConsoleSeeds(const std::string &dir) {
   return ok;
 }
 
-// A script of the usb read target: the packet size and the transfer size,
-// then operations, each followed by the transfers that it asks for.
+// A script of the usb read target: the packet size and the queue's bound,
+// then operations.
 class UsbScript {
 public:
-  // Indices into the target's packet sizes: 64, 512, 3 and 7 bytes.
-  static constexpr std::uint8_t kPackets64 = 0, kPackets512 = 1, kPackets3 = 2, kPackets7 = 5;
-  enum End : std::uint8_t { kComplete = 0, kTimedOut = 2, kFailed = 3 };
-  // As many full packets as the buffer holds; the whole time-out.
-  static constexpr std::uint8_t kFill = 255, kWholeTime = 255;
+  // Indices into the target's packet sizes: 64, 512, 3, 4 and 5 bytes.
+  static constexpr std::uint8_t kPackets64 = 0, kPackets512 = 1, kPackets3 = 2, kPackets4 = 3, kPackets5 = 4;
+  // A bound that no seed's queue reaches.
+  static constexpr unsigned kNoBound = 8192;
+  enum End : std::uint8_t { kCompleted, kTimedOut, kCancelled, kFailed };
 
-  UsbScript(std::uint8_t packetSize, unsigned transferSize) : bytes_{packetSize} { Word(transferSize); }
+  UsbScript(std::uint8_t packetSize, unsigned maxQueued) : bytes_{packetSize} { Word(maxQueued); }
 
   UsbScript &Read(unsigned count, unsigned timeoutMs) { return Op(kRead).Word(count).Word(timeoutMs); }
-  UsbScript &Poll(unsigned waitMs) { return Op(kPoll).Word(waitMs); }
-  UsbScript &SetTransferSize(unsigned bytes) { return Op(kSetTransferSize).Word(bytes); }
   UsbScript &Clear() { return Op(kClear); }
-  // One transfer: full packets, then a last one of lastLength bytes (0: none),
-  // taking time 255ths of its time-out.
-  UsbScript &Transfer(End end, std::uint8_t full, unsigned lastLength, std::uint8_t time) {
-    return Byte(end).Byte(full).Word(lastLength).Byte(time);
+  UsbScript &DropParked() { return Op(kDropParked); }
+  // A transfer that ends now: full packets, then a last one of lastLength
+  // bytes (0: none), from the slot-th of the slots at the chip.
+  UsbScript &EndNow(End end, std::uint8_t full, unsigned lastLength, std::uint8_t slot = 0) {
+    return Op(kEnd).Transfer(end, full, lastLength, slot);
+  }
+  // The same, delayMs from now, while a read waits.
+  UsbScript &EndLater(std::uint8_t delayMs, End end, std::uint8_t full, unsigned lastLength) {
+    return Op(kSchedule).Byte(delayMs).Transfer(end, full, lastLength, 0);
   }
   const Bytes &bytes() const { return bytes_; }
 
 private:
-  enum Kind : std::uint8_t { kRead, kPoll, kSetTransferSize, kClear };
+  enum Kind : std::uint8_t { kRead, kClear, kDropParked, kEnd, kSchedule };
 
   UsbScript &Op(Kind kind) { return Byte(kind); }
+  UsbScript &Transfer(End end, std::uint8_t full, unsigned lastLength, std::uint8_t slot) {
+    return Byte(static_cast<std::uint8_t>(end | slot << 2)).Byte(full).Word(lastLength);
+  }
   UsbScript &Byte(std::uint8_t byte) {
     bytes_.push_back(byte);
     return *this;
@@ -219,63 +225,64 @@ private:
 
 bool SaveUsbReadSeeds(const std::string &dir) {
   using S = UsbScript;
-  // Two transfers of 64 packets of 64 bytes, 62 data bytes in each.
-  S full(S::kPackets64, 4096);
-  full.Read(2 * 64 * 62, 1000).Transfer(S::kComplete, S::kFill, 0, 10).Transfer(S::kComplete, S::kFill, 0, 10);
-  // One buffer of 32 packets of 512 bytes, read without a time-out.
-  S full512(S::kPackets512, 16384);
-  full512.Read(32 * 510, 0).Transfer(S::kComplete, S::kFill, 0, 10);
-  // A byte in every transfer, each taking about a millisecond.
-  S trickle(S::kPackets64, 4096);
-  trickle.Read(16, 100);
-  for (int i = 0; i < 16; ++i)
-    trickle.Transfer(S::kComplete, 0, 3, 3);
-  // A transfer that times out with two packets, then one with a packet and a
-  // short one, then silence until the time-out.
-  S timedOut(S::kPackets64, 4096);
-  timedOut.Read(500, 50).Transfer(S::kTimedOut, 2, 0, S::kWholeTime);
-  timedOut.Read(200, 20).Transfer(S::kTimedOut, 1, 10, 100);
-  // A failed transfer with data; the next reads find it queued.
-  S failed(S::kPackets64, 4096);
-  failed.Read(300, 0).Transfer(S::kFailed, 3, 20, 5);
-  failed.Read(204, 10).Read(300, 0).Transfer(S::kComplete, 5, 0, 0);
-  failed.Read(100, 30).Transfer(S::kFailed, 0, 0, 0);
-  // A zero-length packet, a lone status byte, the status bytes only, one
-  // data byte; and a poll with the status bytes only.
-  S empty(S::kPackets64, 4096);
-  empty.Read(3, 40)
-      .Transfer(S::kComplete, 0, 0, 0)
-      .Transfer(S::kComplete, 0, 1, 0)
-      .Transfer(S::kComplete, 0, 2, 10)
-      .Transfer(S::kComplete, 0, 3, 0)
-      .Transfer(S::kTimedOut, 0, 2, S::kWholeTime);
-  empty.Poll(5).Transfer(S::kComplete, 0, 2, S::kWholeTime);
-  // Packets of 3 bytes, one data byte each, in a buffer of 6 packets, then
-  // of 2.
-  S odd3(S::kPackets3, 20);
-  odd3.Read(10, 30)
-      .Transfer(S::kComplete, S::kFill, 0, 0)
-      .Transfer(S::kComplete, 1, 2, 0)
-      .Transfer(S::kComplete, 2, 1, 0)
-      .Transfer(S::kTimedOut, 0, 0, S::kWholeTime);
-  odd3.SetTransferSize(7).Read(4, 0).Transfer(S::kComplete, S::kFill, 0, 0).Transfer(S::kComplete, S::kFill, 0, 0);
-  // Packets of 7 bytes, 5 data bytes each, then a short one of 6.
-  S odd7(S::kPackets7, 100);
-  odd7.Read(100, 50).Transfer(S::kComplete, S::kFill, 0, 1).Transfer(S::kTimedOut, 3, 6, S::kWholeTime);
-  // Polls fill the queue, a clear empties it, a smaller buffer and a read.
-  S polls(S::kPackets64, 4096);
-  polls.Poll(1).Transfer(S::kComplete, 4, 30, 0).Poll(0).Transfer(S::kFailed, 1, 0, 0).Clear();
-  polls.Poll(16).Transfer(S::kComplete, 0, 40, 128).SetTransferSize(64).Read(100, 10).Transfer(S::kComplete, 1, 0, 0);
+  // Two transfers of 4 packets of 64 bytes, 62 data bytes in each; a read
+  // of all of them, then one that finds nothing until its time-out.
+  S full(S::kPackets64, S::kNoBound);
+  full.EndNow(S::kCompleted, 4, 0).EndNow(S::kCompleted, 4, 0).Read(8 * 62, 100).Read(10, 50);
+  // Packets of 512 bytes that come while a read without a time-out waits;
+  // then such a read that nothing satisfies, which ends as the device goes.
+  S full512(S::kPackets512, S::kNoBound);
+  full512.EndLater(20, S::kCompleted, 8, 0).Read(8 * 510, 0).Read(1, 0);
+  // A time-out with two packets and a short one, a cancel with a packet
+  // (dropped, its data kept), a completion with the status bytes only.
+  S ends(S::kPackets64, S::kNoBound);
+  ends.EndNow(S::kTimedOut, 2, 10).EndNow(S::kCancelled, 1, 0).EndNow(S::kCompleted, 0, 2);
+  ends.Read(2 * 62 + 8 + 62, 10);
+  // Packets of 3 bytes, one data byte each: an empty transfer, a lone
+  // status byte, the status bytes only, full packets and a last one short.
+  S splits(S::kPackets3, S::kNoBound);
+  splits.EndNow(S::kCompleted, 0, 0).EndNow(S::kCompleted, 0, 1).EndNow(S::kCompleted, 0, 2);
+  splits.EndNow(S::kCompleted, 5, 0).EndNow(S::kTimedOut, 2, 1).Read(4, 10).Read(3, 0);
+  // A bound of 100: the second and third transfers park, a read below the
+  // bound resumes them, another parks and the next read resumes it; after a
+  // failure a read that makes room resumes none.
+  S park(S::kPackets64, 100);
+  park.EndNow(S::kCompleted, 1, 0).EndNow(S::kCompleted, 1, 0, 1).EndNow(S::kTimedOut, 1, 0);
+  park.Read(100, 10).EndNow(S::kCompleted, 1, 0).Read(148, 10);
+  park.EndNow(S::kCompleted, 2, 0).EndNow(S::kFailed, 0, 0).Read(124, 10);
+  // Packets of 4 bytes and a bound of 4: every slot parks, then nothing at
+  // the chip can end; a read that stays at the bound resumes none, the one
+  // that empties the queue all of them.
+  S parkAll(S::kPackets4, 4);
+  for (int i = 0; i < 5; ++i)
+    parkAll.EndNow(S::kCompleted, 2, 0, static_cast<std::uint8_t>(i));
+  parkAll.Read(12, 10).Read(4, 10);
+  // A clear resumes the parked slots; forgotten ones are not resumed.
+  S clear(S::kPackets64, 64);
+  clear.EndNow(S::kCompleted, 2, 0).EndNow(S::kTimedOut, 1, 5).Clear();
+  clear.EndNow(S::kCompleted, 2, 0).DropParked().Read(124, 10).EndNow(S::kCompleted, 0, 2);
+  // A failure with data: a read whose count is there still gets it, a
+  // longer one fails and takes nothing; a later transfer is dropped with
+  // its data kept.
+  S failed(S::kPackets64, S::kNoBound);
+  failed.EndNow(S::kCompleted, 1, 0).EndNow(S::kFailed, 2, 20).Read(100, 10).Read(200, 0);
+  failed.Read(104, 0).EndNow(S::kCompleted, 1, 0).Read(62, 0).Read(1, 0);
+  // Transfers that end while reads wait: one read gets its count before its
+  // time-out, one times out between them with what was left, one without a
+  // time-out waits for the third, and one for the failure.
+  S scheduled(S::kPackets5, S::kNoBound);
+  scheduled.EndLater(5, S::kCompleted, 3, 0).EndLater(15, S::kTimedOut, 0, 4).EndLater(40, S::kCompleted, 2, 0);
+  scheduled.EndLater(200, S::kFailed, 1, 0).Read(10, 30).Read(6, 10).Read(6, 0).Read(10, 0).Read(3, 0);
 
   bool ok = SaveBytes(dir, "full_read", full.bytes());
   ok &= SaveBytes(dir, "full_read_512", full512.bytes());
-  ok &= SaveBytes(dir, "trickle", trickle.bytes());
-  ok &= SaveBytes(dir, "timed_out_partial", timedOut.bytes());
+  ok &= SaveBytes(dir, "end_kinds", ends.bytes());
+  ok &= SaveBytes(dir, "packet_splits", splits.bytes());
+  ok &= SaveBytes(dir, "park_and_resume", park.bytes());
+  ok &= SaveBytes(dir, "park_every_slot", parkAll.bytes());
+  ok &= SaveBytes(dir, "clear_and_drop_parked", clear.bytes());
   ok &= SaveBytes(dir, "failed_with_data", failed.bytes());
-  ok &= SaveBytes(dir, "empty_packets", empty.bytes());
-  ok &= SaveBytes(dir, "odd_packets_3", odd3.bytes());
-  ok &= SaveBytes(dir, "odd_packets_7", odd7.bytes());
-  ok &= SaveBytes(dir, "polls_and_clear", polls.bytes());
+  ok &= SaveBytes(dir, "ends_during_waits", scheduled.bytes());
   return ok;
 }
 

@@ -1,32 +1,40 @@
-// Feeds arbitrary bulk IN transfers through the usb road's receive side and
-// checks that it invents and loses no byte and keeps to its time-outs. The
-// harness builds every transfer packet by packet and records the data bytes
-// it put behind each packet's two status bytes; the bytes the reads return,
-// then those still queued, must be that record exactly.
+// Hands the usb road's receive side bulk IN transfers that end in any order
+// of status, at once or while a read waits, and checks that it invents and
+// loses no byte, answers every ended transfer rightly, gives parked
+// transfers back once there is room and keeps to its time-outs. The harness
+// builds every transfer packet by packet and records the data bytes it put
+// behind each packet's two status bytes; the bytes the reads return, then
+// those a clear threw away, then those still queued, must be that record
+// exactly.
 //
-// The input is read front to back: a header, then operations, each followed
-// by the transfers that it asks for, in the order the receiver asks:
-//   header     [packet size: index into kPacketSizes][transfer size: word]
-//   operation  [kind] then its words (16 bits, little-endian): Read: count
-//              and time-out in ms (0: no limit); Poll: wait in ms;
-//              SetTransferSize: bytes; Clear: none
-//   transfer   [end][full packets][last packet's length: word][time]
-//              end: low two bits, 0 or 1 Complete, 2 TimedOut, 3 Failed;
-//              full packets: kFillBuffer fills the buffer; last packet: its
-//              length modulo the packet size, 0 for none, 1 a lone status
-//              byte, 2 the status bytes only; time: the share of the
-//              time-out it took in 255ths, or ms for a transfer without one.
-// Once the input is spent, a transfer takes its whole time-out and brings
-// nothing, or fails at once when it has no time-out (a device that is gone),
-// so that every read ends. The data bytes cost no input: they are numbered
-// and hashed, so that a lost, repeated or reordered byte shows.
+// The input is read front to back: a header, then operations:
+//   header     [packet size: index into kPacketSizes][queue bound: word]
+//   operation  [kind] then its bytes (words are 16 bits, little-endian):
+//              Read: count and time-out in ms (0: no limit), words;
+//              Clear, DropParked: none; End: a transfer that ends now;
+//              Schedule: [delay in ms] then a transfer that ends that much
+//              later, while a read waits
+//   transfer   [end and slot][full packets][last packet's length: word]
+//              end and slot: the low two bits Completed, TimedOut,
+//              Cancelled or Failed, the rest which of the slots at the chip
+//              it came from; last packet: its length modulo the packet
+//              size, 0 for none, 1 a lone status byte, 2 the status bytes
+//              only.
+// Time passes only while a read waits, a millisecond at a time; the clock's
+// step observer hands the scheduled transfers on as their time comes, as
+// the event thread would. A read without a time-out that nothing scheduled
+// can satisfy finds the device gone (the receiver fails) once the schedule
+// is spent, so that every read ends. The data bytes cost no input: they are
+// numbered and hashed, so that a lost, repeated or reordered byte shows.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/ftd2xx.h"
@@ -35,22 +43,27 @@
 
 namespace {
 
-using kvl::driver::BulkInResult;
+using kvl::driver::UsbReceiver;
 using kvl::timing::Milliseconds;
 using kvl::timing::TimePoint;
 
 constexpr std::size_t kPacketSizes[] = {64, 512, 3, 4, 5, 7, 8, 13};
 constexpr std::size_t kStatusBytes = 2;
 constexpr std::uint8_t kStatus[kStatusBytes] = {0x01, 0x60};
-constexpr std::uint8_t kFillBuffer = 255;
-constexpr unsigned kTimeShares = 255;
-// Bounds that keep one input's work small (the usb road's transfers are of
-// 64 KiB; what matters here is how they split into packets).
-constexpr unsigned kMaxTransferSize = 16384;
+constexpr UsbReceiver::End kEnds[] = {UsbReceiver::End::Completed, UsbReceiver::End::TimedOut,
+                                      UsbReceiver::End::Cancelled, UsbReceiver::End::Failed};
+// Few slots, so that all of them can be parked at once.
+constexpr std::size_t kSlots = 4;
+// Bounds that keep one input's work small (the usb road's transfers and
+// queue are far larger; what matters here is how transfers split into
+// packets and where the bound falls among them). Every millisecond of a
+// wait is a step of the clock.
+constexpr unsigned kMaxTransferBytes = 4096;
+constexpr unsigned kMaxQueued = 8192;
 constexpr unsigned kMaxReadCount = 16384;
+constexpr unsigned kMaxTimeoutMs = 1000;
 
-enum Kind : std::uint8_t { kRead, kPoll, kSetTransferSize, kClear, kKinds };
-enum End : std::uint8_t { kComplete, kCompleteToo, kTimedOut, kFailed };
+enum Kind : std::uint8_t { kRead, kClear, kDropParked, kEnd, kSchedule, kKinds };
 
 void Check(bool holds) {
   if (!holds)
@@ -74,161 +87,192 @@ private:
   std::size_t at_ = 0;
 };
 
+// One transfer's end as the input tells it.
+struct Transfer {
+  UsbReceiver::End end;
+  unsigned slot; // picks one of the slots at the chip
+  unsigned full;
+  unsigned lastLength;
+};
+
+Transfer ReadTransfer(Input &input) {
+  const std::uint8_t endAndSlot = input.Byte();
+  const unsigned full = input.Byte();
+  return {kEnds[endAndSlot & 3], static_cast<unsigned>(endAndSlot >> 2), full, input.Word()};
+}
+
 class Harness {
 public:
-  Harness(Input &input, kvl::timing::VirtualClock &clock, std::size_t packetSize, std::size_t transferSize)
-      : input_(input), clock_(clock), packetSize_(packetSize), bufferSize_(BufferSize(transferSize)),
-        receiver_([this](std::span<unsigned char> into, unsigned timeoutMs) { return Answer(into, timeoutMs); },
-                  packetSize, transferSize) {}
+  Harness(kvl::timing::VirtualClock &clock, std::size_t packetSize, std::size_t maxQueued)
+      : clock_(clock), packetSize_(packetSize), maxQueued_(maxQueued), receiver_(packetSize, maxQueued) {
+    receiver_.SetResume([this](std::vector<std::size_t> slots) {
+      // Called outside the receiver's lock: asking it again must not block.
+      DWORD queued = 0;
+      receiver_.Queued(&queued);
+      resumed_.insert(resumed_.end(), slots.begin(), slots.end());
+    });
+    clock_.SetStepObserver([this] { Step(); });
+  }
+  ~Harness() { clock_.SetStepObserver(nullptr); }
+  Harness(const Harness &) = delete;
+  Harness &operator=(const Harness &) = delete;
 
   void Read(DWORD count, ULONG timeoutMs) {
-    const std::size_t queued = receiver_.Queued();
-    std::optional<TimePoint> deadline;
+    const TimePoint start = kvl::timing::Now();
+    count_ = count;
+    deadline_.reset();
     if (timeoutMs != 0)
-      deadline = kvl::timing::Now() + Milliseconds(timeoutMs);
-    Begin(kRead, deadline, 0);
-    std::vector<std::uint8_t> buffer(count);
+      deadline_ = start + Milliseconds(timeoutMs);
+    readyAt_.reset();
+    if (Ready())
+      readyAt_ = start;
+    // Exactly count bytes, so that a write past them shows.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(count);
     DWORD got = 0;
-    const FT_STATUS status = receiver_.Read(buffer.data(), count, timeoutMs, &got);
+    const FT_STATUS status = receiver_.Read(buffer.get(), count, timeoutMs, &got);
     const TimePoint end = kvl::timing::Now();
-    Check(status == (op_.failed ? FT_IO_ERROR : FT_OK) && got <= count);
-    // A read that finds its count queued asks the chip for nothing.
-    Check(queued < count || op_.transfers == 0);
-    // Short only when its time is up, and then with all there was. With the
-    // virtual clock in whole ms the pause after an empty transfer comes only
-    // with at least 1 ms left, so not even it runs past the deadline.
-    if (status == FT_OK && got < count)
-      Check(deadline && end >= *deadline && receiver_.Queued() == 0);
-    Check(!deadline || end <= *deadline);
-    Take(std::span(buffer).first(got));
-    op_ = {};
-  }
-
-  void Poll(unsigned waitMs) {
-    Begin(kPoll, std::nullopt, std::max(1U, waitMs));
-    const FT_STATUS status = receiver_.Poll(waitMs);
-    Check(op_.transfers == 1 && status == (op_.failed ? FT_IO_ERROR : FT_OK));
-    Check(receiver_.Queued() == sent_.size() - taken_);
-    op_ = {};
-  }
-
-  void SetTransferSize(std::size_t bytes) {
-    receiver_.SetTransferSize(bytes);
-    bufferSize_ = BufferSize(bytes);
-    Check(receiver_.Queued() == sent_.size() - taken_);
+    // Back as soon as its count came or reading failed, else at its
+    // deadline; one without a deadline always ends the first way.
+    Check(readyAt_ || deadline_);
+    Check(end == (readyAt_ ? *readyAt_ : *deadline_));
+    // Short of its count once reading failed: an error, and nothing taken.
+    const bool fails = failed_ && Queued() < count;
+    Check(status == (fails ? FT_IO_ERROR : FT_OK));
+    Check(got == (fails ? 0 : std::min<std::size_t>(count, Queued())));
+    Take(std::span(buffer.get(), got));
+    Settle(true);
   }
 
   void Clear() {
     receiver_.Clear();
     taken_ = sent_.size();
-    Check(receiver_.Queued() == 0);
+    Settle(true);
   }
 
-  // Reads out what is still queued; then every byte sent has been returned
-  // (or cleared).
+  void DropParked() {
+    receiver_.DropParked();
+    parked_.clear();
+    Settle(false);
+  }
+
+  void EndTransfer(const Transfer &transfer) {
+    // Only a slot at the chip ends; one dropped has been submitted afresh.
+    std::vector<std::size_t> atChip;
+    for (std::size_t slot = 0; slot < kSlots; ++slot)
+      if (std::find(parked_.begin(), parked_.end(), slot) == parked_.end())
+        atChip.push_back(slot);
+    if (atChip.empty())
+      return;
+    const std::size_t slot = atChip[transfer.slot % atChip.size()];
+    std::vector<unsigned char> bytes;
+    const std::size_t full = std::min<std::size_t>(transfer.full, kMaxTransferBytes / packetSize_);
+    for (std::size_t i = 0; i < full; ++i)
+      Packet(bytes, packetSize_);
+    Packet(bytes, transfer.lastLength % packetSize_);
+
+    failed_ = failed_ || transfer.end == UsbReceiver::End::Failed;
+    UsbReceiver::Next next = UsbReceiver::Next::Resubmit;
+    if (failed_ || transfer.end == UsbReceiver::End::Cancelled)
+      next = UsbReceiver::Next::Drop;
+    else if (Queued() >= maxQueued_)
+      next = UsbReceiver::Next::Park;
+    Check(receiver_.TakeTransfer(slot, transfer.end, bytes) == next);
+    if (next == UsbReceiver::Next::Park)
+      parked_.push_back(slot);
+    Settle(false);
+  }
+
+  void Schedule(unsigned delayMs, const Transfer &transfer) {
+    const TimePoint at = kvl::timing::Now() + Milliseconds(delayMs);
+    // In time order; those at the same time in the order they were scheduled.
+    const auto later = std::find_if(schedule_.begin(), schedule_.end(), [&](const auto &s) { return s.first > at; });
+    schedule_.insert(later, {at, transfer});
+  }
+
+  // Hands on what is still scheduled and reads out what is queued; then
+  // every byte sent has been returned (or cleared), and nothing more comes.
   void Drain() {
-    Read(static_cast<DWORD>(receiver_.Queued()), 1);
+    DeliverDue(TimePoint::max());
+    Read(static_cast<DWORD>(Queued()), 1);
+    Read(1, 1);
     Check(taken_ == sent_.size());
   }
 
 private:
-  // What the current operation allows its transfers.
-  struct Op {
-    std::optional<Kind> kind;
-    std::optional<TimePoint> deadline; // a read's, with a time-out
-    unsigned pollLimit = 0;
-    int transfers = 0;
-    bool failed = false; // its last transfer failed
-  };
+  std::size_t Queued() const { return sent_.size() - taken_; }
+  // What the current read waits for.
+  bool Ready() const { return failed_ || Queued() >= count_; }
 
-  // Whole packets, at least one, as the receiver promises.
-  std::size_t BufferSize(std::size_t transferSize) const {
-    return std::max<std::size_t>(1, transferSize / packetSize_) * packetSize_;
+  // A step of the clock while a read waits.
+  void Step() {
+    // Only a read whose count had not come, before its deadline, waits on.
+    Check(!readyAt_ && (!deadline_ || kvl::timing::Now() <= *deadline_));
+    DeliverDue(kvl::timing::Now());
+    if (!Ready() && !deadline_ && schedule_.empty()) {
+      receiver_.Fail(); // the device is gone
+      failed_ = true;
+      Settle(false);
+    }
+    if (!readyAt_ && Ready())
+      readyAt_ = kvl::timing::Now();
   }
 
-  void Begin(Kind kind, std::optional<TimePoint> deadline, unsigned pollLimit) {
-    op_ = {};
-    op_.kind = kind;
-    op_.deadline = deadline;
-    op_.pollLimit = pollLimit;
+  void DeliverDue(TimePoint now) {
+    while (!schedule_.empty() && schedule_.front().first <= now) {
+      const Transfer transfer = schedule_.front().second;
+      schedule_.pop_front();
+      EndTransfer(transfer);
+    }
   }
 
-  void Take(std::span<const std::uint8_t> got) {
-    Check(got.size() <= sent_.size() - taken_);
-    Check(std::equal(got.begin(), got.end(), sent_.begin() + static_cast<std::ptrdiff_t>(taken_)));
-    taken_ += got.size();
-    Check(receiver_.Queued() == sent_.size() - taken_);
-  }
-
-  // Writes one packet of length bytes at `at`: the status bytes, then data.
-  std::size_t Packet(std::span<unsigned char> into, std::size_t at, std::size_t length) {
+  // Appends one packet of length bytes: the status bytes, then data.
+  void Packet(std::vector<unsigned char> &bytes, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
       std::uint8_t byte = i < kStatusBytes ? kStatus[i] : 0;
       if (i >= kStatusBytes) {
         byte = static_cast<std::uint8_t>((++numbered_ * 0x9E3779B1U) >> 24);
         sent_.push_back(byte);
       }
-      into[at + i] = byte;
-    }
-    return at + length;
-  }
-
-  BulkInResult Answer(std::span<unsigned char> into, unsigned timeoutMs) {
-    const TimePoint now = kvl::timing::Now();
-    // Only a read or a poll transfers, a read none after a failed transfer,
-    // a poll one; always into whole packets.
-    Check(op_.kind && !op_.failed && into.size() == bufferSize_);
-    Check(receiver_.Queued() == sent_.size() - taken_);
-    if (op_.kind == kPoll)
-      Check(op_.transfers == 0 && timeoutMs >= 1 && timeoutMs <= op_.pollLimit);
-    // Never 0 (no limit) for a read with a time-out, and never more than it
-    // has left, in whole ms rounded up.
-    if (op_.deadline)
-      Check(timeoutMs >= 1 && timeoutMs <= std::chrono::ceil<Milliseconds>(*op_.deadline - now).count());
-    ++op_.transfers;
-
-    if (input_.Empty()) {
-      op_.failed = timeoutMs == 0;
-      if (op_.failed)
-        return {BulkInResult::End::Failed, 0};
-      clock_.Advance(Milliseconds(timeoutMs));
-      return {BulkInResult::End::TimedOut, 0};
-    }
-    const auto end = static_cast<End>(input_.Byte() & 3);
-    const std::uint8_t full = input_.Byte();
-    std::size_t lastLength = input_.Word() % packetSize_;
-    const unsigned share = input_.Byte();
-
-    const std::size_t room = into.size() / packetSize_;
-    const std::size_t packets = full == kFillBuffer ? room : std::min<std::size_t>(full, room);
-    if (packets == room)
-      lastLength = 0;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < packets; ++i)
-      at = Packet(into, at, packetSize_);
-    at = Packet(into, at, lastLength);
-    clock_.Advance(Milliseconds(timeoutMs == 0 ? share : timeoutMs * share / kTimeShares));
-
-    op_.failed = end == kFailed;
-    switch (end) {
-    case kTimedOut:
-      return {BulkInResult::End::TimedOut, at};
-    case kFailed:
-      return {BulkInResult::End::Failed, at};
-    default:
-      return {BulkInResult::End::Complete, at};
+      bytes.push_back(byte);
     }
   }
 
-  Input &input_;
+  void Take(std::span<const std::uint8_t> got) {
+    Check(std::equal(got.begin(), got.end(), sent_.begin() + static_cast<std::ptrdiff_t>(taken_)));
+    taken_ += got.size();
+  }
+
+  // After each call into the receiver: the parked slots come back when it
+  // made room (a read or a clear) and reading goes on, and only then; the
+  // queue holds what the record says, or reading has failed.
+  void Settle(bool madeRoom) {
+    std::vector<std::size_t> resumable;
+    if (madeRoom && !failed_ && Queued() < maxQueued_)
+      resumable = std::exchange(parked_, {});
+    std::sort(resumable.begin(), resumable.end());
+    std::sort(resumed_.begin(), resumed_.end());
+    Check(resumed_ == resumable);
+    resumed_.clear();
+    DWORD queued = 0;
+    const FT_STATUS status = receiver_.Queued(&queued);
+    Check(failed_ ? status == FT_IO_ERROR : status == FT_OK && queued == Queued());
+  }
+
   kvl::timing::VirtualClock &clock_;
   const std::size_t packetSize_;
-  std::size_t bufferSize_;
+  const std::size_t maxQueued_;
   std::vector<std::uint8_t> sent_; // every data byte put into a packet, in order
   std::size_t taken_ = 0;          // of sent_: returned by reads or cleared
   std::uint32_t numbered_ = 0;
-  Op op_;
-  kvl::driver::UsbReceiver receiver_;
+  bool failed_ = false;
+  std::vector<std::size_t> parked_;
+  std::vector<std::size_t> resumed_; // handed back since the last check
+  std::deque<std::pair<TimePoint, Transfer>> schedule_;
+  // The current read's count and deadline, and when what it waits for came.
+  DWORD count_ = 0;
+  std::optional<TimePoint> deadline_;
+  std::optional<TimePoint> readyAt_;
+  UsbReceiver receiver_;
 };
 
 } // namespace
@@ -237,23 +281,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   kvl::timing::ScopedVirtualClock clock;
   Input input(data, size);
   const std::size_t packetSize = kPacketSizes[input.Byte() % std::size(kPacketSizes)];
-  Harness harness(input, clock.clock(), packetSize, input.Word() % (kMaxTransferSize + 1));
+  Harness harness(clock.clock(), packetSize, input.Word() % (kMaxQueued + 1));
   while (!input.Empty()) {
     switch (input.Byte() % kKinds) {
     case kRead: {
       const DWORD count = input.Word() % (kMaxReadCount + 1);
-      harness.Read(count, input.Word());
+      harness.Read(count, input.Word() % (kMaxTimeoutMs + 1));
       break;
     }
-    case kPoll:
-      harness.Poll(input.Word());
-      break;
-    case kSetTransferSize:
-      harness.SetTransferSize(input.Word() % (kMaxTransferSize + 1));
-      break;
-    default:
+    case kClear:
       harness.Clear();
       break;
+    case kDropParked:
+      harness.DropParked();
+      break;
+    case kEnd:
+      harness.EndTransfer(ReadTransfer(input));
+      break;
+    default: {
+      const unsigned delayMs = input.Byte();
+      harness.Schedule(delayMs, ReadTransfer(input));
+      break;
+    }
     }
   }
   harness.Drain();
