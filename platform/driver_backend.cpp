@@ -89,4 +89,10 @@ void ReportUnusableSetting(std::string_view setting, std::string_view reason) {
                static_cast<int>(reason.size()), reason.data());
 }
 
+void UnusableReport::Say(const std::string &reason) {
+  std::lock_guard lock(mutex_);
+  if (said_.insert(reason).second)
+    ReportUnusableSetting(setting_, reason);
+}
+
 } // namespace kvl::driver

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +65,22 @@ std::unique_ptr<Backend> MakeBackend(std::string_view setting);
 
 // The window shows only a driver status for a setting that cannot work
 // ("No device connected", or a failed search), so the reason goes to standard
-// error as one line: "KVL5140_DRIVER=SETTING: REASON". Callers say each cause once.
+// error as one line: "KVL5140_DRIVER=SETTING: REASON". A backend says each
+// cause once, through an UnusableReport.
 void ReportUnusableSetting(std::string_view setting, std::string_view reason);
+
+// Says once per cause why a backend's device cannot serve: the search asks on
+// every Find, and a user who presses it again learns nothing from a repeated line.
+class UnusableReport {
+public:
+  explicit UnusableReport(std::string setting) : setting_(std::move(setting)) {}
+  void Say(const std::string &reason);
+
+private:
+  std::string setting_;
+  std::mutex mutex_;
+  std::set<std::string> said_;
+};
 
 std::unique_ptr<Backend> MakeUsbBackend();
 std::unique_ptr<Backend> MakeTtyBackend(std::string_view path);

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/driver_backend.h"
@@ -34,23 +32,6 @@ struct OpenTty {
   std::unique_ptr<TtyPort> port;
   TtyUsbInfo usb;
   std::string description;
-};
-
-// Says once per cause why the tty cannot serve: the search asks on every
-// Find, and a user who presses it again learns nothing from a repeated line.
-class UnusableReport {
-public:
-  explicit UnusableReport(std::string setting) : setting_(std::move(setting)) {}
-  void Say(const std::string &reason) {
-    std::lock_guard lock(mutex_);
-    if (said_.insert(reason).second)
-      ReportUnusableSetting(setting_, reason);
-  }
-
-private:
-  std::string setting_;
-  std::mutex mutex_;
-  std::set<std::string> said_;
 };
 
 class TtyBackend : public Backend {

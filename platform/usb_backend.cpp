@@ -34,13 +34,12 @@ public:
     const auto match = std::find_if(listing.devices.begin(), listing.devices.end(),
                                     [&](const FoundDevice &found) { return found.description == description; });
     if (match == listing.devices.end())
-      return FT_DEVICE_NOT_FOUND;
+      return NoneMatches(listing);
     // Opening claims the port's interface. libusb detaches the kernel's
     // serial driver for the claim and attaches it again when the port is
     // closed, so that the bridge's /dev/ttyUSB device comes back.
     context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-    if (ftdi_set_interface(context.get(), match->port) != 0 ||
-        ftdi_usb_open_dev(context.get(), match->device) != 0)
+    if (ftdi_set_interface(context.get(), match->port) != 0 || !OpenDevice(*context, *match))
       return FT_DEVICE_NOT_OPENED;
     auto port = std::make_unique<UsbPort>(std::move(context), *match);
     if (port->StartReading() != FT_OK)
@@ -95,7 +94,34 @@ public:
   }
 
 private:
+  // libftdi's open of the device for the context's port; when it fails, says
+  // why: libusb's reason when its steps fail again, else libftdi's own text.
+  bool OpenDevice(ftdi_context &context, const FoundDevice &found) {
+    if (ftdi_usb_open_dev(&context, found.device) == 0)
+      return true;
+    const std::string ftdiCause = ftdi_get_error_string(&context);
+    const int error = FirstOpenError(found.device, context.interface);
+    report_.Say(error != LIBUSB_SUCCESS ? OpenErrorReason(found.device, error)
+                                        : OpenErrorReason(found.device, ftdiCause));
+    return false;
+  }
+
+  // A device whose strings could not be read for want of opening it may be
+  // the one asked for: its open error is why it cannot be, and the search
+  // then fails to open rather than finding no collector.
+  FT_STATUS NoneMatches(const FtdiListing &listing) {
+    FT_STATUS status = FT_DEVICE_NOT_FOUND;
+    for (const FoundDevice &found : listing.devices) {
+      if (found.openError == LIBUSB_SUCCESS)
+        continue;
+      report_.Say(OpenErrorReason(found.device, found.openError));
+      status = FT_DEVICE_NOT_OPENED;
+    }
+    return status;
+  }
+
   HandleTable<UsbPort> ports_;
+  UnusableReport report_{"usb"};
 };
 
 } // namespace

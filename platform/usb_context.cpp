@@ -11,6 +11,11 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 // The most ports an FTDI chip has (the 4232H's A to D).
 constexpr int kMaxPorts = 4;
 
+// The rule that lets users open the bridge, as the README gives it.
+constexpr const char *kUdevRule =
+    R"(SUBSYSTEM=="usb", ATTRS{idVendor}=="0403", MODE="0660", GROUP="plugdev", TAG+="uaccess")";
+constexpr const char *kUdevRuleFile = "/etc/udev/rules.d/70-kvl5140.rules";
+
 // Longer than any USB string descriptor read as ASCII (at most 126 characters).
 constexpr int kStringBufferSize = 256;
 
@@ -30,13 +35,15 @@ std::string ReadString(libusb_device_handle *handle, std::uint8_t index) {
 }
 
 // A device that cannot be opened for its strings (missing permissions) is
-// still listed, with empty strings: it is attached, just not ours to use.
+// still listed, with empty strings and libusb's error: it is attached, just
+// not ours to use, and opening it by its description can say why.
 FoundDevice Describe(libusb_device *device, const libusb_device_descriptor &descriptor) {
   FoundDevice found;
   found.device = device;
   found.id = (DWORD{descriptor.idVendor} << 16) | descriptor.idProduct;
   libusb_device_handle *raw = nullptr;
-  if (libusb_open(device, &raw) != 0)
+  found.openError = libusb_open(device, &raw);
+  if (found.openError != LIBUSB_SUCCESS)
     return found;
   const DeviceHandle handle(raw);
   found.description = ReadString(handle.get(), descriptor.iProduct);
@@ -52,6 +59,12 @@ int PortCount(libusb_device *device) {
   const int ports = config->bNumInterfaces;
   libusb_free_config_descriptor(config);
   return std::clamp(ports, 1, kMaxPorts);
+}
+
+// "the FTDI device at USB bus 1, address 5"
+std::string DeviceName(libusb_device *device) {
+  return "the FTDI device at USB bus " + std::to_string(libusb_get_bus_number(device)) + ", address " +
+         std::to_string(libusb_get_device_address(device));
 }
 
 void AddPorts(const FoundDevice &found, int ports, std::vector<FoundDevice> &devices) {
@@ -89,6 +102,35 @@ FT_STATUS ListFtdiDevices(ftdi_context &context, FtdiListing &listing) {
     AddPorts(Describe(raw[i], descriptor), PortCount(raw[i]), listing.devices);
   }
   return listing.devices.empty() ? FT_DEVICE_NOT_FOUND : FT_OK;
+}
+
+int FirstOpenError(libusb_device *device, int interface) {
+  libusb_device_handle *raw = nullptr;
+  if (const int opened = libusb_open(device, &raw); opened != LIBUSB_SUCCESS)
+    return opened;
+  const DeviceHandle handle(raw);
+  // Opening goes on without detaching where a platform cannot detach; the
+  // claim then says what holds the interface.
+  libusb_set_auto_detach_kernel_driver(handle.get(), 1);
+  const int claimed = libusb_claim_interface(handle.get(), interface);
+  if (claimed == LIBUSB_SUCCESS)
+    libusb_release_interface(handle.get(), interface);
+  return claimed;
+}
+
+std::string OpenErrorReason(libusb_device *device, int error) {
+  switch (error) {
+  case LIBUSB_ERROR_ACCESS:
+    return "no permission to open " + DeviceName(device) + "; add the udev rule " + kUdevRule + " to " + kUdevRuleFile;
+  case LIBUSB_ERROR_BUSY:
+    return DeviceName(device) + " is held by another program";
+  default:
+    return OpenErrorReason(device, libusb_error_name(error));
+  }
+}
+
+std::string OpenErrorReason(libusb_device *device, std::string_view cause) {
+  return "cannot open " + DeviceName(device) + ": " + std::string(cause);
 }
 
 } // namespace kvl::driver

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ftd2xx.h"
@@ -36,6 +37,7 @@ struct FoundDevice {
   std::string description; // USB product string; empty when unreadable
   std::string serialNumber;
   DWORD id = 0; // vendor in the high word, product in the low word, as D2XX gives it
+  int openError = LIBUSB_SUCCESS; // libusb's answer to opening it for its strings
 };
 
 struct FtdiListing {
@@ -47,5 +49,20 @@ struct FtdiListing {
 // libusb's order. FT_DEVICE_NOT_FOUND when there is none; a libusb failure
 // is FT_OTHER_ERROR.
 FT_STATUS ListFtdiDevices(ftdi_context &context, FtdiListing &listing);
+
+// libftdi keeps only a text of its own when it cannot open a device, so
+// libusb's reason is found by taking its steps again with libusb alone:
+// opening the device and claiming the interface, with the kernel's driver
+// detached for the claim. The first libusb error; LIBUSB_SUCCESS when every
+// step succeeds now (the open failed later, or for a reason of libftdi's).
+int FirstOpenError(libusb_device *device, int interface);
+
+// Why the device cannot be opened, for the user: a missing permission and
+// the udev rule that gives it, another program holding the device, or
+// libusb's name for any other error. The device is named by its USB bus and
+// address.
+std::string OpenErrorReason(libusb_device *device, int error);
+// The same for a cause given as text (libftdi's).
+std::string OpenErrorReason(libusb_device *device, std::string_view cause);
 
 } // namespace kvl::driver

@@ -3,6 +3,8 @@
 // sent, not the numbers the link asked for.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "link/connection.h"
 #include "link/messages.h"
 #include "tests/usb/support/usb_bus.h"
@@ -113,11 +115,11 @@ usbdouble::ControlFault Refuse(std::uint8_t request, std::optional<std::uint16_t
 }
 
 // Opening the device resets it and sets 9600 baud once before the link's own
-// reset and rate: those are the second of their kind.
+// reset and rate: those are the second of their kind (a refused first one is
+// a failed open, below).
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupRefusal,
-    ::testing::Values(RefusalCase{"OpeningReset", Refuse(kRequestReset, kResetSio), false, "FT_Open failed"},
-                      RefusalCase{"Reset", Refuse(kRequestReset, kResetSio, 1), false, "FT_ResetDevice failed"},
+    ::testing::Values(RefusalCase{"Reset", Refuse(kRequestReset, kResetSio, 1), false, "FT_ResetDevice failed"},
                       RefusalCase{"LatencyTimer", Refuse(kRequestLatency), false, "FT_SetLatencyTimer failed"},
                       RefusalCase{"DataCharacteristics", Refuse(kRequestData), false,
                                   "FT_SetDataCharacteristics failed"},
@@ -127,6 +129,39 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"BaudRate", Refuse(kRequestBaudRate, std::nullopt, 1), false, "FT_SetBaudRate failed"},
                       RefusalCase{"PurgeOfTheTransmitQueue", Refuse(kRequestReset, kPurgeTx), false, "FT_Purge failed"},
                       RefusalCase{"PurgeOfTheReceiveQueue", Refuse(kRequestReset, kPurgeRx), false, "FT_Purge failed"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A device that cannot be opened fails Open with the link's text, and one
+// line on standard error says why: libusb's name for an error of its own, or
+// libftdi's text for a step of libftdi's that fails after the claim.
+struct OpenRefusalCase {
+  const char *name;
+  std::function<void(usbdouble::Chip &)> refuse;
+  const char *cause;
+  friend void PrintTo(const OpenRefusalCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class OpenRefusal : public UsbSetup, public ::testing::WithParamInterface<OpenRefusalCase> {};
+
+TEST_P(OpenRefusal, OpenFailsAndStandardErrorSaysWhy) {
+  const OpenRefusalCase &c = GetParam();
+  c.refuse(bus.Attach({ChipModel::FT232H}));
+  TKVL5140Connection connection;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ThrownText([&] { connection.Open(); }), "FT_Open failed");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("KVL5140_DRIVER=usb: cannot open the FTDI device at USB bus 1, address 2: ") + c.cause + "\n");
+  EXPECT_EQ(connection.Handle, nullptr);
+  EXPECT_EQ(usbdouble::OpenHandles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenRefusal,
+    ::testing::Values(OpenRefusalCase{"LibusbError", [](usbdouble::Chip &chip) { chip.RefuseOpen(LIBUSB_ERROR_IO); },
+                                      "LIBUSB_ERROR_IO"},
+                      OpenRefusalCase{"OpeningReset",
+                                      [](usbdouble::Chip &chip) { chip.FailControl(Refuse(kRequestReset, kResetSio)); },
+                                      "ftdi_usb_reset failed"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 #include "app/main_form.h"
 #include "platform/gui/application.h"
 #include "resources/string_table.h"
@@ -92,6 +94,44 @@ TEST_F(UsbWindow, ChipWithTwoPortsCountsTwoAndTheSearchWarns) {
   EXPECT_TRUE(form->Connections.empty());
   EXPECT_FALSE(Application->Terminated());
 }
+
+// A bridge that the user may not open, or that another program holds, stays
+// listed: Find fails to open it, with the link's text, and standard error
+// says why in one line, once however often Find is pressed.
+struct RefusedBridgeCase {
+  const char *name;
+  std::function<void(usbdouble::Chip &)> refuse;
+  std::string line;
+  friend void PrintTo(const RefusedBridgeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class UsbWindowRefusedBridge : public UsbWindow, public ::testing::WithParamInterface<RefusedBridgeCase> {};
+
+TEST_P(UsbWindowRefusedBridge, FindFailsToOpenAndStandardErrorSaysWhyOnce) {
+  const RefusedBridgeCase &c = GetParam();
+  c.refuse(bus.AttachCollector({ChipModel::FT232H}, state));
+
+  testing::internal::CaptureStderr();
+  form->FindButtonClick(nullptr);
+  form->FindButtonClick(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  const RecordedBox failed{"FT_Open failed", "Error", 0x2010};
+  EXPECT_EQ(boxes.boxes, (std::vector<RecordedBox>{failed, failed}));
+  EXPECT_FALSE(form->LoadButton->isEnabled());
+  EXPECT_TRUE(RequestLog(*state).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UsbWindowRefusedBridge,
+    ::testing::Values(
+        RefusedBridgeCase{"NoPermission", [](usbdouble::Chip &chip) { chip.RefuseOpen(LIBUSB_ERROR_ACCESS); },
+                          "KVL5140_DRIVER=usb: no permission to open the FTDI device at USB bus 1, address 2; add "
+                          R"(the udev rule SUBSYSTEM=="usb", ATTRS{idVendor}=="0403", MODE="0660", )"
+                          R"(GROUP="plugdev", TAG+="uaccess" to /etc/udev/rules.d/70-kvl5140.rules)"
+                          "\n"},
+        RefusedBridgeCase{"HeldByAnotherProgram", [](usbdouble::Chip &chip) { chip.HoldElsewhere(true); },
+                          "KVL5140_DRIVER=usb: the FTDI device at USB bus 1, address 2 is held by another program\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // A collector whose console trickles without end after "REST", a few bytes
 // in every USB packet: each exchange of the worker's is bounded as on the

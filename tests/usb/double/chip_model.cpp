@@ -183,6 +183,16 @@ void ChipImpl::LimitOut(std::optional<std::size_t> bytes) {
   outLeft_ = bytes;
 }
 
+void ChipImpl::RefuseOpen(int error) {
+  std::lock_guard lock(BusMutex());
+  openRefusal_ = error;
+}
+
+void ChipImpl::HoldElsewhere(bool held) {
+  std::lock_guard lock(BusMutex());
+  heldElsewhere_ = held;
+}
+
 void ChipImpl::Unplug() {
   std::lock_guard lock(BusMutex());
   present_ = false;

@@ -59,6 +59,8 @@ public:
   void SetLineTiming(bool timed) override;
   void FailControl(ControlFault fault) override;
   void LimitOut(std::optional<std::size_t> bytes) override;
+  void RefuseOpen(int error) override;
+  void HoldElsewhere(bool held) override;
   void Unplug() override;
   PortState State(int port) const override;
   std::vector<Event> Events() const override;
@@ -69,6 +71,8 @@ public:
 
   // For the libusb entry points, with the lock held.
   bool Present() const { return present_; }
+  int OpenRefusal() const { return openRefusal_; }
+  bool HeldElsewhere() const { return heldElsewhere_; }
   libusb_device_descriptor Descriptor() const;
   int PacketSize() const;
   int Speed() const;
@@ -131,6 +135,8 @@ private:
   ChipDescription description_;
   std::vector<PortImpl> ports_;
   bool present_ = true;
+  int openRefusal_ = LIBUSB_SUCCESS;
+  bool heldElsewhere_ = false;
   bool cts_ = false;
   bool stalledIn_ = false;
   std::optional<std::size_t> stallAfter_;

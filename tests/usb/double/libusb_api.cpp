@@ -324,6 +324,41 @@ void libusb_exit(libusb_context *context) {
     delete context;
 }
 
+const char *libusb_error_name(int error) {
+  switch (error) {
+  case LIBUSB_SUCCESS:
+    return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+  case LIBUSB_ERROR_IO:
+    return "LIBUSB_ERROR_IO";
+  case LIBUSB_ERROR_INVALID_PARAM:
+    return "LIBUSB_ERROR_INVALID_PARAM";
+  case LIBUSB_ERROR_ACCESS:
+    return "LIBUSB_ERROR_ACCESS";
+  case LIBUSB_ERROR_NO_DEVICE:
+    return "LIBUSB_ERROR_NO_DEVICE";
+  case LIBUSB_ERROR_NOT_FOUND:
+    return "LIBUSB_ERROR_NOT_FOUND";
+  case LIBUSB_ERROR_BUSY:
+    return "LIBUSB_ERROR_BUSY";
+  case LIBUSB_ERROR_TIMEOUT:
+    return "LIBUSB_ERROR_TIMEOUT";
+  case LIBUSB_ERROR_OVERFLOW:
+    return "LIBUSB_ERROR_OVERFLOW";
+  case LIBUSB_ERROR_PIPE:
+    return "LIBUSB_ERROR_PIPE";
+  case LIBUSB_ERROR_INTERRUPTED:
+    return "LIBUSB_ERROR_INTERRUPTED";
+  case LIBUSB_ERROR_NO_MEM:
+    return "LIBUSB_ERROR_NO_MEM";
+  case LIBUSB_ERROR_NOT_SUPPORTED:
+    return "LIBUSB_ERROR_NOT_SUPPORTED";
+  case LIBUSB_ERROR_OTHER:
+    return "LIBUSB_ERROR_OTHER";
+  default:
+    return "**UNKNOWN**";
+  }
+}
+
 ssize_t libusb_get_device_list(libusb_context * /*context*/, libusb_device ***list) {
   Bus &bus = TheBus();
   std::lock_guard lock(bus.mutex);
@@ -398,6 +433,8 @@ int libusb_open(libusb_device *device, libusb_device_handle **handle) {
   std::lock_guard lock(bus.mutex);
   if (!device->chip->Present())
     return Note(*device->chip, "open", -1, LIBUSB_ERROR_NO_DEVICE);
+  if (const int refused = device->chip->OpenRefusal(); refused != LIBUSB_SUCCESS)
+    return Note(*device->chip, "open", -1, refused);
   auto *made = new libusb_device_handle;
   made->device = device;
   ++device->references;
@@ -479,7 +516,7 @@ int libusb_claim_interface(libusb_device_handle *handle, int port) {
   if (const int reached = Reach(chip, port); reached != LIBUSB_SUCCESS)
     return Note(chip, "claim", port, reached);
   kvl::usbdouble::PortState &state = chip.Port(port);
-  if (state.claimed && !handle->claimed.contains(port))
+  if (chip.HeldElsewhere() || (state.claimed && !handle->claimed.contains(port)))
     return Note(chip, "claim", port, LIBUSB_ERROR_BUSY);
   if (state.kernelDriver) {
     if (!handle->autoDetach) // the kernel's serial driver holds it

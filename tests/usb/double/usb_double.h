@@ -136,6 +136,12 @@ public:
   // The chip takes at most this many more bytes of bulk OUT, then lets each
   // transfer wait its time-out; unset takes everything.
   virtual void LimitOut(std::optional<std::size_t> bytes) = 0;
+  // libusb_open answers this error, as LIBUSB_ERROR_ACCESS for a user
+  // without the right to the device; LIBUSB_SUCCESS opens it again.
+  virtual void RefuseOpen(int error) = 0;
+  // Another program has claimed the chip's ports: claiming one answers
+  // LIBUSB_ERROR_BUSY, whatever holds the kernel's driver.
+  virtual void HoldElsewhere(bool held) = 0;
   // The device goes away: every call on it answers LIBUSB_ERROR_NO_DEVICE.
   virtual void Unplug() = 0;
 
