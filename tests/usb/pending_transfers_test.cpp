@@ -151,6 +151,25 @@ TEST_F(PendingTransfers, StreamReadEvery20msLosesNothing) {
   EXPECT_TRUE(SteadyLine::IsPrefix(all));
 }
 
+// What the program's reads rely on, from the chip's side: a chip whose IN
+// side stops answering keeps only its receive buffer of what the line
+// brings, and the first packet after it tells the overrun.
+TEST_F(PendingTransfers, ChipNotPolledLosesWhatItsBufferCannotHoldAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  chip->SetPeer(0, std::make_shared<SteadyLine>(150, Milliseconds(1)));
+  chip->StallIn(true);
+  timing::Sleep(10);
+  chip->StallIn(false);
+  chip->ClearEvents();
+  const Bytes got = Read(256);
+  EXPECT_GE(chip->Dropped(0), 8 * 150 - 256u) << "most of what 10 ms brought, less the 256 bytes held";
+  EXPECT_TRUE(SteadyLine::IsPrefix(got)) << "the bytes the buffer held are the first ones";
+  const std::vector<usbdouble::Event> events = chip->Events();
+  const auto first = std::find_if(events.begin(), events.end(), [](const auto &e) { return e.kind == "bulk-in"; });
+  ASSERT_NE(first, events.end());
+  EXPECT_EQ(first->value & 0x02, 0x02) << "the overrun bit of the line status";
+}
+
 // Beyond its bound the queue takes no more: the transfers wait, the chip
 // holds the rest, and a read that makes room lets it come, in order.
 TEST_F(PendingTransfers, FullQueueHoldsTheChipBackUntilAReadMakesRoom) {

@@ -17,8 +17,8 @@ using usbdouble::ChipModel;
 // The link's data time-out for a 32 KiB answer, and its set-up.
 constexpr ULONG kReadTimeoutMs = 1436;
 constexpr UCHAR kLatencyMs = 2;
-// What FT_GetStatus may take on any line: longer than the chip's largest latency timer.
-constexpr Milliseconds kStatusBound{300};
+// FT_GetStatus answers from the queue, on any line, at once.
+constexpr Milliseconds kStatusBound{0};
 
 class UsbReadBounds : public OpenedChipTest {
 protected:

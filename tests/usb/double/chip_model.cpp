@@ -243,13 +243,17 @@ std::chrono::nanoseconds ChipImpl::LineTime(const PortImpl &port, std::size_t by
   return std::chrono::nanoseconds(std::max<std::uint64_t>(time, bytes == 0 ? 0 : 1));
 }
 
+void ChipImpl::Listen(PortImpl &port, TimePoint now) {
+  if (!port.peer)
+    return;
+  const Bytes said = port.peer->ToHost();
+  if (port.onLine.empty())
+    port.lineFrom = now; // an idle line starts carrying at once
+  port.onLine.insert(port.onLine.end(), said.begin(), said.end());
+}
+
 void ChipImpl::Pump(PortImpl &port, TimePoint now, bool drained) {
-  if (port.peer) {
-    const Bytes said = port.peer->ToHost();
-    if (port.onLine.empty())
-      port.lineFrom = now; // an idle line starts carrying at once
-    port.onLine.insert(port.onLine.end(), said.begin(), said.end());
-  }
+  Listen(port, now);
   std::size_t crossed = port.onLine.size();
   if (lineTiming_ && crossed != 0) {
     const auto elapsed = std::max(std::chrono::nanoseconds(0), now - port.lineFrom);
@@ -406,24 +410,28 @@ void ChipImpl::EndFirst(PortImpl &port, libusb_transfer_status status) {
   port.inFlight.pop_front();
   transfer->end = status;
   const int index = static_cast<int>(&port - ports_.data());
-  Record({"bulk-in", index, 0, 0, 0, 0, static_cast<int>(transfer->length), static_cast<int>(transfer->at),
+  std::uint16_t lineStatus = 0;
+  for (std::size_t at = 0; at + kStatusBytes <= transfer->at; at += static_cast<std::size_t>(PacketSize()))
+    lineStatus |= transfer->buffer[at + 1];
+  Record({"bulk-in", index, 0, 0, lineStatus, 0, static_cast<int>(transfer->length), static_cast<int>(transfer->at),
           transfer->timeoutMs, ResultOf(status)});
   if (transfer->async)
     ended_.push_back(transfer);
 }
 
+bool ChipImpl::EndIfCancelledOrGone(PortImpl &port) {
+  if (port.inFlight.empty() || (present_ && !port.inFlight.front()->cancelled))
+    return false;
+  EndFirst(port, present_ ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_NO_DEVICE);
+  return true;
+}
+
 void ChipImpl::Serve(PortImpl &port, TimePoint now) {
   const std::size_t fullData = static_cast<std::size_t>(PacketSize()) - kStatusBytes;
   while (!port.inFlight.empty()) {
+    if (EndIfCancelledOrGone(port))
+      continue;
     InTransfer &transfer = *port.inFlight.front();
-    if (!present_) {
-      EndFirst(port, LIBUSB_TRANSFER_NO_DEVICE);
-      continue;
-    }
-    if (transfer.cancelled) {
-      EndFirst(port, LIBUSB_TRANSFER_CANCELLED);
-      continue;
-    }
     if (transfer.timeoutMs != 0 && now - transfer.submitted >= std::chrono::milliseconds(transfer.timeoutMs)) {
       EndFirst(port, LIBUSB_TRANSFER_TIMED_OUT);
       continue;
@@ -460,8 +468,8 @@ void ChipImpl::CatchUp(TimePoint now) {
       Pump(port, now, false);
     }
     // A cancel and an unplugged chip end transfers at once.
-    while (!port.inFlight.empty() && (!present_ || port.inFlight.front()->cancelled))
-      EndFirst(port, present_ ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_NO_DEVICE);
+    while (EndIfCancelledOrGone(port)) {
+    }
   }
 }
 
@@ -555,7 +563,7 @@ int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int lengt
   p.sent.insert(p.sent.end(), data, data + accepted);
   if (p.peer) {
     p.peer->FromHost(std::span(data, accepted));
-    CatchUp(Now()); // the answer starts on the line at once
+    Listen(p, Now()); // the answer starts on the line at once
   }
   *transferred = static_cast<int>(accepted);
   if (accepted < static_cast<std::size_t>(length)) {

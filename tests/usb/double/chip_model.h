@@ -113,6 +113,8 @@ private:
 
   int PortOfIndex(std::uint16_t index) const;
   std::size_t ReceiveBuffer() const;
+  // Puts what the peer has sent on the line.
+  void Listen(PortImpl &port, TimePoint now);
   // Takes what the peer has sent and lets the line carry it into the chip.
   // Unless an IN transfer drained the chip since the last time, the chip
   // holds no more than its receive buffer: without flow control the rest is
@@ -123,6 +125,8 @@ private:
   // Pump and Serve at `now`.
   void Touch(PortImpl &port, TimePoint now);
   void EndFirst(PortImpl &port, libusb_transfer_status status);
+  // Ends the first pending transfer when it is cancelled or the chip is gone.
+  bool EndIfCancelledOrGone(PortImpl &port);
   std::chrono::nanoseconds LineTime(const PortImpl &port, std::size_t bytes) const;
   std::optional<int> ControlFaultFor(std::uint8_t request, std::uint16_t value);
   std::uint8_t ModemStatusByte() const;

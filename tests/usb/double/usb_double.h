@@ -102,7 +102,7 @@ struct Event {
   int port = -1;
   std::uint8_t requestType = 0;
   std::uint8_t request = 0;
-  std::uint16_t value = 0;
+  std::uint16_t value = 0; // for bulk IN: the line status bytes of its packets, or-ed
   std::uint16_t index = 0;
   int length = 0;        // bytes asked for or offered
   int transferred = 0;   // bytes moved
