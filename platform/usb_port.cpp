@@ -61,9 +61,16 @@ std::size_t UsbPort::WholePackets(std::size_t bytes) const {
 
 FT_STATUS UsbPort::StartReading() { return in_->Start(transferSize_); }
 
-FT_STATUS UsbPort::Reset() {
+FT_STATUS UsbPort::WithReceiveEmptied(const std::function<int()> &request) {
+  in_->Stop();
+  const int result = request();
   receiver_.Clear();
-  return ftdi_usb_reset(context_.get()) == 0 ? FT_OK : FT_IO_ERROR;
+  const FT_STATUS restarted = in_->Start(transferSize_);
+  return result != 0 ? FT_IO_ERROR : restarted;
+}
+
+FT_STATUS UsbPort::Reset() {
+  return WithReceiveEmptied([&] { return ftdi_usb_reset(context_.get()); });
 }
 
 FT_STATUS UsbPort::SetLatencyTimer(UCHAR milliseconds) {
@@ -138,16 +145,12 @@ FT_STATUS UsbPort::SetBaudRate(ULONG baudRate) {
 FT_STATUS UsbPort::Purge(ULONG mask) {
   const bool rx = (mask & FT_PURGE_RX) != 0;
   const bool tx = (mask & FT_PURGE_TX) != 0;
-  int result = 0;
-  if (rx && tx)
-    result = ftdi_tcioflush(context_.get());
-  else if (rx)
-    result = ftdi_tciflush(context_.get());
-  else if (tx)
-    result = ftdi_tcoflush(context_.get());
   if (rx)
-    receiver_.Clear();
-  return result == 0 ? FT_OK : FT_IO_ERROR;
+    return WithReceiveEmptied(
+        [&] { return tx ? ftdi_tcioflush(context_.get()) : ftdi_tciflush(context_.get()); });
+  if (tx)
+    return ftdi_tcoflush(context_.get()) == 0 ? FT_OK : FT_IO_ERROR;
+  return FT_OK;
 }
 
 FT_STATUS UsbPort::Read(void *buffer, DWORD count, DWORD *bytesRead) {

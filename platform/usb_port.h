@@ -7,6 +7,7 @@
 // are libusb's own calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ public:
   FT_STATUS GetStatus(DWORD *rxQueue, DWORD *txQueue, DWORD *eventStatus);
 
 private:
+  // Runs a request that empties the chip's receive side (a purge, a reset)
+  // with the pending transfers ended first and the queue emptied after it,
+  // so that nothing the chip sent before it is read after it.
+  FT_STATUS WithReceiveEmptied(const std::function<int()> &request);
   // Whole packets: a buffer that ends inside a packet overflows when the
   // chip sends it full.
   std::size_t WholePackets(std::size_t bytes) const;

@@ -110,6 +110,22 @@ TEST_F(UsbPortSemantics, PurgeEmptiesTheChipAndTheQueue) {
   EXPECT_EQ(count, 0u);
 }
 
+// The full packets a pending transfer holds when the purge comes, the chip's
+// rest still in its buffer, are purged with it; so is what a reset finds.
+TEST_F(UsbPortSemantics, PurgeAndResetLeaveNothingThatCameBefore) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R)); // 62 data bytes a packet, latency 16 ms
+  for (const auto empty : {+[](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_RX); }, +[](FT_HANDLE h) { return FT_ResetDevice(h); }}) {
+    chip->QueueToHost(0, Counting(100));
+    timing::Sleep(1);
+    ASSERT_EQ(chip->Waiting(0), 100u - 62) << "one full packet has gone into a pending transfer";
+    ASSERT_EQ(empty(handle), FT_OK);
+    std::uint8_t byte = 0;
+    DWORD count = 0;
+    ASSERT_EQ(FT_Read(handle, &byte, 1, &count), FT_OK);
+    EXPECT_EQ(count, 0u);
+  }
+}
+
 TEST_F(UsbPortSemantics, WriteThatTimesOutReportsTheShortCount) {
   ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232H));
   ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
