@@ -18,6 +18,7 @@
 #include "link/messages.h"
 #include "platform/time_seam.h"
 #include "tests/app/support/sim_device.h"
+#include "tests/app/support/worker_host.h"
 
 namespace kvl::test {
 namespace {
@@ -26,45 +27,6 @@ constexpr std::uint32_t kSwap = 5;
 constexpr std::uint32_t kKernel = 0;
 // Three full blocks and a short one: small enough for the sanitizers.
 constexpr std::size_t kImageSize = 3 * 32748 + 1000;
-
-// The GUI side: posted tasks queue up until the test thread runs them.
-class TestHost : public TWorkerHost {
-public:
-  TKVL5140Connection *LastConnection() override { return connection; }
-  void PostToGui(std::function<void()> task) override {
-    std::lock_guard lock(mutex);
-    tasks.push_back(std::move(task));
-  }
-  void ShowWorkerError(const std::string &text, std::function<void()> dismissed) override {
-    boxes.push_back(text);
-    dismissed();
-  }
-  void RequestApplicationEnd() override { endRequested = true; }
-
-  // Runs the tasks posted so far; the number run.
-  int RunPosted() {
-    std::deque<std::function<void()>> taken;
-    {
-      std::lock_guard lock(mutex);
-      taken.swap(tasks);
-    }
-    for (auto &task : taken)
-      task();
-    return static_cast<int>(taken.size());
-  }
-  bool HasPosted() {
-    std::lock_guard lock(mutex);
-    return !tasks.empty();
-  }
-
-  TKVL5140Connection *connection = nullptr;
-  std::vector<std::string> boxes; // GUI thread only
-  std::atomic<bool> endRequested{false};
-
-private:
-  std::mutex mutex;
-  std::deque<std::function<void()>> tasks;
-};
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -105,7 +67,7 @@ protected:
   ScopedSimDevice device;
   TResReadTransBuffer buffer{"WORKERIMG", "TESTIMG"};
   TKVL5140Connection connection;
-  TestHost host;
+  QueuedWorkerHost host;
   TTrafficWorker worker{host};
   std::string err;
 };

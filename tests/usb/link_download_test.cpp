@@ -6,10 +6,13 @@
 
 #include <cstdio>
 
+#include "app/worker.h"
 #include "link/connection.h"
 #include "link/messages.h"
 #include "link/trans_buffer.h"
 #include "resources/embedded_resources.h"
+#include "tests/app/support/sim_device.h"
+#include "tests/app/support/worker_host.h"
 #include "tests/sim/transfer_driver.h"
 #include "tests/usb/support/usb_bus.h"
 
@@ -71,6 +74,41 @@ TEST_F(UsbLinkDownload, FindsTheCollectorAndWritesVerifiesAndStartsTheUpdate) {
   EXPECT_EQ(log.back(), "WRQ kernel");
   EXPECT_EQ(usbdouble::UnboundedWaits(), 0);
   EXPECT_EQ(usbdouble::OpenHandles(), 0);
+}
+
+// The window's threads over the port: the worker steps the write and the
+// read-back while the test thread, in the GUI's place, runs what the worker
+// posts and checks the connection's error, as the form's wait does; the
+// port's event thread completes the reads meanwhile.
+TEST_F(UsbLinkDownload, WorkerDrivesTheTransfersWhileTheGuiThreadChecks) {
+  const ScopedImage small{3 * 32748 + 1000, "WORKERIMG", "TESTIMG"};
+  TResReadTransBuffer buffer{"WORKERIMG", "TESTIMG"};
+  TKVL5140Connection connection;
+  ASSERT_TRUE(connection.Open());
+  connection.Bind(&buffer);
+  QueuedWorkerHost host;
+  host.connection = &connection;
+  TTrafficWorker worker{host};
+  ASSERT_TRUE(worker.Create());
+  const auto drive = [&](auto start) {
+    std::string err;
+    {
+      auto hold = worker.HoldCycles();
+      ASSERT_GE(start(err), 0) << err;
+    }
+    worker.Wake();
+    while (!connection.Done.load()) {
+      host.RunPosted();
+      ASSERT_NO_THROW(connection.CheckError());
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(drive([&](std::string &err) { return connection.StartWriteRequest(kSwap, err); }));
+  ASSERT_NO_FATAL_FAILURE(drive([&](std::string &err) { return connection.StartReadRequest(kSwap, err); }));
+  worker.End();
+  EXPECT_TRUE(host.boxes.empty());
+  EXPECT_EQ(buffer.GetPosition(), small.Bytes().size()) << "the read-back verified every byte";
+  std::lock_guard lock(state->mutex);
+  EXPECT_TRUE(state->collector.FileBytes("swap") == small.Bytes());
 }
 
 // After "REST" the console trickles without end, a few bytes in every USB
