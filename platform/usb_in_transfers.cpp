@@ -32,8 +32,7 @@ UsbInTransfers::UsbInTransfers(libusb_context *context, libusb_device_handle *de
     auto slot = std::make_unique<Slot>();
     slot->owner = this;
     slot->index = i;
-    transfers_.emplace_back(libusb_alloc_transfer(0));
-    slot->transfer = transfers_.back().get();
+    slot->transfer.reset(libusb_alloc_transfer(0));
     slots_.push_back(std::move(slot));
   }
   events_ = std::thread([this] { HandleEvents(); });
@@ -67,25 +66,25 @@ bool UsbInTransfers::Submit(Slot &slot) {
     return true;
   if (!slot.transfer || slot.buffer.empty())
     return false;
-  libusb_fill_bulk_transfer(slot.transfer, device_, endpoint_, slot.buffer.data(),
+  libusb_fill_bulk_transfer(slot.transfer.get(), device_, endpoint_, slot.buffer.data(),
                             static_cast<int>(slot.buffer.size()), &UsbInTransfers::Ended, &slot, kTransferTimeoutMs);
-  if (libusb_submit_transfer(slot.transfer) != 0)
-    return false;
-  slot.pending = true;
-  ++pending_;
-  return true;
+  slot.pending = libusb_submit_transfer(slot.transfer.get()) == 0;
+  return slot.pending;
+}
+
+bool UsbInTransfers::AnyPending() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const auto &slot) { return slot->pending; });
 }
 
 FT_STATUS UsbInTransfers::Start(std::size_t size) {
   std::lock_guard lock(mutex_);
   stopping_ = false;
   receiver_.DropParked(); // every slot is submitted afresh
-  std::size_t submitted = 0;
   for (const auto &slot : slots_) {
     slot->buffer.assign(size, 0);
-    submitted += Submit(*slot) ? 1 : 0;
+    Submit(*slot);
   }
-  if (submitted != 0)
+  if (AnyPending())
     return FT_OK;
   receiver_.Fail();
   return FT_IO_ERROR;
@@ -97,47 +96,32 @@ void UsbInTransfers::Stop() {
   // A transfer that has just ended refuses its cancel; its callback comes all the same.
   for (const auto &slot : slots_)
     if (slot->pending)
-      libusb_cancel_transfer(slot->transfer);
-  idle_.wait(lock, [&] { return pending_ == 0; });
+      libusb_cancel_transfer(slot->transfer.get());
+  idle_.wait(lock, [&] { return !AnyPending(); });
 }
 
 void UsbInTransfers::Resubmit(const std::vector<std::size_t> &slots) {
-  bool refused = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-      return;
-    for (const std::size_t index : slots)
-      refused = !Submit(*slots_.at(index)) || refused;
-  }
-  if (refused)
-    receiver_.Fail();
+  std::lock_guard lock(mutex_);
+  if (stopping_)
+    return;
+  for (const std::size_t index : slots)
+    if (!Submit(*slots_.at(index)))
+      receiver_.Fail();
 }
 
 void LIBUSB_CALL UsbInTransfers::Ended(libusb_transfer *transfer) {
   Slot &slot = *static_cast<Slot *>(transfer->user_data);
   UsbInTransfers &self = *slot.owner;
-  bool stopping = false;
-  {
-    std::lock_guard lock(self.mutex_);
-    stopping = self.stopping_;
-  }
+  std::lock_guard lock(self.mutex_);
+  slot.pending = false;
   const auto carried = static_cast<std::size_t>(std::clamp(transfer->actual_length, 0, transfer->length));
-  const UsbReceiver::Next next = self.receiver_.TakeTransfer(slot.index, EndOf(transfer->status, stopping),
-                                                             std::span<const unsigned char>(transfer->buffer, carried));
-  bool refused = false;
-  {
-    std::lock_guard lock(self.mutex_);
-    --self.pending_;
-    slot.pending = false;
-    // Submitted again under the lock, so that Stop cancels it or it is not submitted.
-    if (next == UsbReceiver::Next::Resubmit && !self.stopping_)
-      refused = !self.Submit(slot);
-    if (self.pending_ == 0)
-      self.idle_.notify_all();
-  }
-  if (refused)
+  const UsbReceiver::Next next = self.receiver_.TakeTransfer(
+      slot.index, EndOf(transfer->status, self.stopping_), std::span<const unsigned char>(transfer->buffer, carried));
+  // Submitted again under the lock, so that Stop cancels it or it is not submitted.
+  if (next == UsbReceiver::Next::Resubmit && !self.stopping_ && !self.Submit(slot))
     self.receiver_.Fail();
+  if (!self.AnyPending())
+    self.idle_.notify_all();
 }
 
 } // namespace kvl::driver

@@ -51,21 +51,23 @@ public:
   void Stop();
 
 private:
+  struct TransferFree {
+    void operator()(libusb_transfer *transfer) const { libusb_free_transfer(transfer); }
+  };
   struct Slot {
     UsbInTransfers *owner = nullptr;
     std::size_t index = 0;
-    libusb_transfer *transfer = nullptr;
+    std::unique_ptr<libusb_transfer, TransferFree> transfer;
     std::vector<unsigned char> buffer;
     bool pending = false;
-  };
-  struct TransferFree {
-    void operator()(libusb_transfer *transfer) const { libusb_free_transfer(transfer); }
   };
 
   static void LIBUSB_CALL Ended(libusb_transfer *transfer);
   void Resubmit(const std::vector<std::size_t> &slots);
   // With the lock held; false when the chip refused it.
   bool Submit(Slot &slot);
+  // With the lock held.
+  bool AnyPending() const;
   void HandleEvents();
 
   libusb_context *const context_;
@@ -73,11 +75,9 @@ private:
   const unsigned char endpoint_;
   UsbReceiver &receiver_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::unique_ptr<libusb_transfer, TransferFree>> transfers_;
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::size_t pending_ = 0;
   bool stopping_ = true;
   bool closing_ = false;
   std::thread events_;
