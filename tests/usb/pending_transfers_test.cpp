@@ -22,7 +22,7 @@ using usbdouble::Bytes;
 using usbdouble::ChipModel;
 
 constexpr ULONG kTimeoutMs = 1000;
-constexpr UCHAR kLatencyMs = 2;
+constexpr UCHAR kLatencyMs = kLinkLatencyMs;
 constexpr ULONG kBaudNoFlow = 1'500'000;
 // The identification block's answer.
 constexpr std::size_t kAnswerBytes = 8690;
@@ -66,19 +66,10 @@ protected:
   // The link's set-up without flow control, on a line timed at its rate.
   void OpenChip(ChipModel model) {
     ASSERT_NO_FATAL_FAILURE(AttachAndOpen(model));
-    ASSERT_EQ(FT_SetLatencyTimer(handle, kLatencyMs), FT_OK);
-    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+    ASSERT_NO_FATAL_FAILURE(SetUpAsTheLink(kTimeoutMs));
     ASSERT_EQ(FT_SetFlowControl(handle, FT_FLOW_NONE, 0, 0), FT_OK);
     ASSERT_EQ(FT_SetBaudRate(handle, kBaudNoFlow), FT_OK);
-    ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
     chip->SetLineTiming(true);
-  }
-  Bytes Read(std::size_t count) {
-    Bytes got(count);
-    DWORD n = 0;
-    EXPECT_EQ(FT_Read(handle, got.data(), static_cast<DWORD>(count), &n), FT_OK);
-    got.resize(n);
-    return got;
   }
   void Request() {
     const std::uint8_t request[12] = {};

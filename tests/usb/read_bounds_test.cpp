@@ -14,9 +14,9 @@ using timing::Milliseconds;
 using usbdouble::Bytes;
 using usbdouble::ChipModel;
 
-// The link's data time-out for a 32 KiB answer, and its set-up.
+// The link's data time-out for a 32 KiB answer.
 constexpr ULONG kReadTimeoutMs = 1436;
-constexpr UCHAR kLatencyMs = 2;
+constexpr UCHAR kLatencyMs = kLinkLatencyMs;
 // FT_GetStatus answers from the queue, on any line, at once.
 constexpr Milliseconds kStatusBound{0};
 
@@ -24,18 +24,13 @@ class UsbReadBounds : public OpenedChipTest {
 protected:
   void OpenChip(ChipModel model, ULONG readTimeoutMs = kReadTimeoutMs) {
     ASSERT_NO_FATAL_FAILURE(AttachAndOpen(model));
-    ASSERT_EQ(FT_SetLatencyTimer(handle, kLatencyMs), FT_OK);
-    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
-    ASSERT_EQ(FT_SetTimeouts(handle, readTimeoutMs, 1000), FT_OK);
+    ASSERT_NO_FATAL_FAILURE(SetUpAsTheLink(readTimeoutMs));
   }
   // Reads up to count bytes; took tells how long the call lasted.
   Bytes Read(std::size_t count, Milliseconds &took) {
-    Bytes got(count);
-    DWORD n = 0;
     const timing::TimePoint start = timing::Now();
-    EXPECT_EQ(FT_Read(handle, got.data(), static_cast<DWORD>(count), &n), FT_OK);
+    Bytes got = OpenedChipTest::Read(count);
     took = Since(start);
-    got.resize(n);
     return got;
   }
   DWORD RxQueue(Milliseconds &took) {

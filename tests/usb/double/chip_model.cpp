@@ -415,8 +415,7 @@ void ChipImpl::EndFirst(PortImpl &port, libusb_transfer_status status) {
     lineStatus |= transfer->buffer[at + 1];
   Record({"bulk-in", index, 0, 0, lineStatus, 0, static_cast<int>(transfer->length), static_cast<int>(transfer->at),
           transfer->timeoutMs, ResultOf(status)});
-  if (transfer->async)
-    ended_.push_back(transfer);
+  ended_.push_back(transfer);
 }
 
 bool ChipImpl::EndIfCancelledOrGone(PortImpl &port) {
@@ -477,7 +476,7 @@ void ChipImpl::Submit(int port, libusb_transfer *transfer) {
   const TimePoint now = Now();
   CatchUp(now); // the time until now had one transfer fewer
   auto pending = std::make_shared<InTransfer>();
-  pending->async = transfer;
+  pending->transfer = transfer;
   pending->buffer = transfer->buffer;
   pending->length = static_cast<std::size_t>(std::max(0, transfer->length));
   pending->submitted = now;
@@ -490,7 +489,7 @@ void ChipImpl::Submit(int port, libusb_transfer *transfer) {
 bool ChipImpl::Cancel(const libusb_transfer *transfer) {
   for (PortImpl &port : ports_)
     for (const InTransferPtr &pending : port.inFlight)
-      if (pending->async == transfer && !pending->cancelled) {
+      if (pending->transfer == transfer && !pending->cancelled) {
         pending->cancelled = true;
         return true;
       }
@@ -498,38 +497,6 @@ bool ChipImpl::Cancel(const libusb_transfer *transfer) {
 }
 
 std::deque<InTransferPtr> ChipImpl::TakeEnded() { return std::exchange(ended_, {}); }
-
-int ChipImpl::BulkIn(Lock &lock, int port, unsigned char *data, int length, int *transferred, unsigned timeoutMs) {
-  *transferred = 0;
-  if (length < static_cast<int>(kStatusBytes) || !present_) {
-    const int result = !present_ ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_OVERFLOW;
-    Record({"bulk-in", port, 0, 0, 0, 0, length, 0, timeoutMs, result});
-    return result;
-  }
-  PortImpl &p = ports_[static_cast<std::size_t>(port)];
-  const std::chrono::milliseconds limit(timeoutMs == 0 ? kUnboundedWaitCapMs : timeoutMs);
-  const TimePoint start = Now();
-  CatchUp(start);
-  auto pending = std::make_shared<InTransfer>();
-  pending->buffer = data;
-  pending->length = static_cast<std::size_t>(length);
-  pending->submitted = start;
-  pending->timeoutMs = static_cast<unsigned>(limit.count());
-  p.inFlight.push_back(pending);
-  Serve(p, start);
-  // Wait for the chip, in steps of a millisecond, so that a full packet goes
-  // out when its data is there.
-  while (!pending->end) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start);
-    const auto step = stalledIn_ ? limit - waited : std::min(limit - waited, std::chrono::milliseconds(kStep));
-    Wait(lock, static_cast<unsigned>(std::max<std::int64_t>(1, step.count())));
-    CatchUp(Now());
-  }
-  if (*pending->end == LIBUSB_TRANSFER_TIMED_OUT && timeoutMs == 0)
-    CountUnboundedWait();
-  *transferred = static_cast<int>(pending->at);
-  return ResultOf(*pending->end);
-}
 
 int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred,
                       unsigned timeoutMs) {

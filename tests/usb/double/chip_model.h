@@ -30,10 +30,9 @@ TimePoint Now();
 inline constexpr unsigned kUnboundedWaitCapMs = 60'000;
 void CountUnboundedWait();
 
-// One bulk IN transfer at the chip: libusb's asynchronous one, or a
-// synchronous one whose caller waits for its end.
+// One asynchronous bulk IN transfer pending at the chip, as it was submitted.
 struct InTransfer {
-  libusb_transfer *async = nullptr;
+  libusb_transfer *transfer = nullptr;
   unsigned char *buffer = nullptr;
   std::size_t length = 0;
   std::size_t at = 0; // bytes received, status bytes included
@@ -83,7 +82,6 @@ public:
 
   int Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
               unsigned char *data, std::uint16_t length, unsigned timeoutMs);
-  int BulkIn(Lock &lock, int port, unsigned char *data, int length, int *transferred, unsigned timeoutMs);
   int BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred, unsigned timeoutMs);
   // An asynchronous bulk IN transfer joins its port's pending ones.
   void Submit(int port, libusb_transfer *transfer);

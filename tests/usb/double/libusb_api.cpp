@@ -188,7 +188,7 @@ bool HandleEventsOnce(Lock &lock) {
   if (!ready.empty()) {
     lock.unlock();
     for (const InTransferPtr &ended : ready) {
-      libusb_transfer *transfer = ended->async;
+      libusb_transfer *transfer = ended->transfer;
       transfer->status = *ended->end;
       transfer->actual_length = static_cast<int>(ended->at);
       transfer->callback(transfer);
@@ -559,15 +559,16 @@ int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, u
   int ignored = 0;
   int *moved = transferred ? transferred : &ignored;
   *moved = 0;
-  if (const int in = kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, true); in >= 0)
-    return chip.BulkIn(lock, in, data, length, moved, timeout);
+  if (kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, true) >= 0)
+    return LIBUSB_ERROR_NOT_SUPPORTED; // bulk IN is asynchronous only, as the backend reads
   if (const int out = kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, false); out >= 0)
     return chip.BulkOut(lock, out, data, length, moved, timeout);
   return LIBUSB_ERROR_PIPE;
 }
 
 // Asynchronous bulk IN, served at the chip and delivered by
-// libusb_handle_events_timeout_completed. Bulk OUT is synchronous only.
+// libusb_handle_events_timeout_completed. Bulk OUT is synchronous only, as
+// bulk IN is asynchronous only.
 libusb_transfer *libusb_alloc_transfer(int isoPackets) {
   const std::size_t size =
       sizeof(libusb_transfer) + static_cast<std::size_t>(std::max(0, isoPackets)) * sizeof(libusb_iso_packet_descriptor);

@@ -19,12 +19,21 @@ inline usbdouble::Bytes Counting(std::size_t n) {
   return bytes;
 }
 
+// The link's latency timer.
+inline constexpr UCHAR kLinkLatencyMs = 2;
+
 class OpenedChipTest : public ::testing::Test {
 protected:
   void AttachAndOpen(usbdouble::ChipModel model) {
     chip = &bus.Attach({model});
     char description[] = "KVL-5140 Vibration Analyzer";
     ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+  }
+  // The link's set-up of the receive side, with its data time-out.
+  void SetUpAsTheLink(ULONG readTimeoutMs) {
+    ASSERT_EQ(FT_SetLatencyTimer(handle, kLinkLatencyMs), FT_OK);
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(handle, readTimeoutMs, 1000), FT_OK);
   }
   void TearDown() override {
     if (handle)
@@ -36,6 +45,14 @@ protected:
   }
   static timing::Milliseconds Since(timing::TimePoint start) {
     return std::chrono::duration_cast<timing::Milliseconds>(timing::Now() - start);
+  }
+  // Up to count bytes, as FT_Read returns them.
+  usbdouble::Bytes Read(std::size_t count) {
+    usbdouble::Bytes got(count);
+    DWORD n = 0;
+    EXPECT_EQ(FT_Read(handle, got.data(), static_cast<DWORD>(count), &n), FT_OK);
+    got.resize(n);
+    return got;
   }
   // FT_GetStatus's receive-queue count.
   DWORD RxQueue() {
