@@ -39,7 +39,7 @@
 
 #include "platform/ftd2xx.h"
 #include "platform/time_seam.h"
-#include "platform/usb_receiver.h"
+#include "platform/usb/usb_receiver.h"
 
 namespace {
 

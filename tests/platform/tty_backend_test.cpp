@@ -21,7 +21,7 @@
 
 #include "platform/driver_backend.h"
 #include "platform/ftd2xx.h"
-#include "platform/tty_sysfs.h"
+#include "platform/tty/tty_sysfs.h"
 #include "tests/support/scratch_directory.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "platform/driver_backend.h"
 #include "platform/ftd2xx.h"
-#include "platform/tty_sysfs.h"
-#include "platform/usb_port.h"
+#include "platform/tty/tty_sysfs.h"
+#include "platform/usb/usb_port.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <deque>
 
-#include "platform/usb_in_transfers.h"
+#include "platform/usb/usb_in_transfers.h"
 #include "tests/usb/support/opened_chip.h"
 
 namespace kvl::test {

@@ -1,4 +1,4 @@
-#include "platform/usb_receiver.h"
+#include "platform/usb/usb_receiver.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/usb_in_transfers.h"
+#include "platform/usb/usb_in_transfers.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/usb_port.h"
+#include "platform/usb/usb_port.h"
 
 #include <algorithm>
 #include <limits>

@@ -4,8 +4,8 @@
 
 #include "platform/driver_backend.h"
 #include "platform/handle_table.h"
-#include "platform/usb_context.h"
-#include "platform/usb_port.h"
+#include "platform/usb/usb_context.h"
+#include "platform/usb/usb_port.h"
 
 namespace kvl::driver {
 namespace {

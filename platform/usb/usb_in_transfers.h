@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/ftd2xx.h"
-#include "platform/usb_receiver.h"
+#include "platform/usb/usb_receiver.h"
 
 namespace kvl::driver {
 

@@ -1,4 +1,4 @@
-#include "platform/tty_port.h"
+#include "platform/tty/tty_port.h"
 
 #include <fcntl.h>
 #include <poll.h>

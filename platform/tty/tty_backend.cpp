@@ -8,8 +8,8 @@
 
 #include "platform/driver_backend.h"
 #include "platform/handle_table.h"
-#include "platform/tty_port.h"
-#include "platform/tty_sysfs.h"
+#include "platform/tty/tty_port.h"
+#include "platform/tty/tty_sysfs.h"
 
 namespace kvl::driver {
 namespace {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/usb_context.h"
-#include "platform/usb_in_transfers.h"
-#include "platform/usb_receiver.h"
+#include "platform/usb/usb_context.h"
+#include "platform/usb/usb_in_transfers.h"
+#include "platform/usb/usb_receiver.h"
 
 namespace kvl::driver {
 

@@ -1,4 +1,4 @@
-#include "platform/tty_sysfs.h"
+#include "platform/tty/tty_sysfs.h"
 
 #include <algorithm>
 #include <fstream>
