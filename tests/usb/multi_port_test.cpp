@@ -1,7 +1,11 @@
 // A chip with two ports is two devices, as the vendor driver lists it: the
 // port's letter behind description and serial number, and opening by such a
-// description opens that port's interface.
+// description opens that port's interface. Each opened port has a libusb
+// context and an event thread of its own.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "link/connection.h"
 #include "link/errors.h"
@@ -11,6 +15,8 @@
 namespace kvl::test {
 namespace {
 
+using timing::Milliseconds;
+using usbdouble::Bytes;
 using usbdouble::ChipModel;
 
 class MultiPortChip : public ::testing::Test {
@@ -90,6 +96,64 @@ TEST_F(MultiPortChip, TheLinkDoesNotOpenAPortByTheChipsDescription) {
   const std::string text = ThrownText([&] { connection.Open(); });
   EXPECT_EQ(text, "FT_Open failed");
   EXPECT_FALSE(connection.Opened);
+}
+
+// Only a context's own event handling completes its transfers: while both
+// ports stream, each port's callbacks run on one thread, its own event
+// thread, and closing one port while the other streams loses nothing of the
+// other.
+TEST_F(MultiPortChip, EachPortsTransfersCompleteOnItsOwnEventThread) {
+  constexpr std::size_t kBytesPerMs = 20;
+  char descriptions[2][FT_DESCRIPTION_SIZE] = {"Dual RS232-HS A", "Dual RS232-HS B"};
+  FT_HANDLE handles[2] = {};
+  std::shared_ptr<SteadyLine> lines[2];
+  for (int port = 0; port < 2; ++port) {
+    ASSERT_EQ(FT_OpenEx(descriptions[port], FT_OPEN_BY_DESCRIPTION, &handles[port]), FT_OK);
+    ASSERT_EQ(FT_SetLatencyTimer(handles[port], 2), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(handles[port], 1000, 1000), FT_OK);
+    lines[port] = std::make_shared<SteadyLine>(kBytesPerMs, Milliseconds(1));
+    chip.SetPeer(port, lines[port]);
+  }
+  chip.ClearEvents(); // the set-up's own requests may have run callbacks on this thread
+  Bytes got[2];
+  const auto readQueued = [&](int port) {
+    DWORD rx = 0, tx = 0, events = 0;
+    ASSERT_EQ(FT_GetStatus(handles[port], &rx, &tx, &events), FT_OK);
+    const std::size_t had = got[port].size();
+    got[port].resize(had + rx);
+    DWORD count = 0;
+    ASSERT_EQ(FT_Read(handles[port], got[port].data() + had, rx, &count), FT_OK);
+    ASSERT_EQ(count, rx);
+  };
+  for (int ms = 0; ms < 50; ms += 5) {
+    timing::Sleep(5);
+    ASSERT_NO_FATAL_FAILURE(readQueued(0));
+    ASSERT_NO_FATAL_FAILURE(readQueued(1));
+  }
+  std::thread::id eventThread[2];
+  for (int port = 0; port < 2; ++port) {
+    const std::vector<std::thread::id> threads = chip.CallbackThreads(port);
+    ASSERT_FALSE(threads.empty());
+    eventThread[port] = threads.front();
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), eventThread[port]), std::ssize(threads))
+        << "port " << port << "'s callbacks all ran on one thread";
+    EXPECT_NE(eventThread[port], std::this_thread::get_id());
+  }
+  EXPECT_NE(eventThread[0], eventThread[1]);
+
+  ASSERT_EQ(FT_Close(handles[1]), FT_OK);
+  for (int ms = 0; ms < 50; ms += 5) {
+    timing::Sleep(5);
+    ASSERT_NO_FATAL_FAILURE(readQueued(0));
+  }
+  EXPECT_EQ(chip.Dropped(0), 0u);
+  EXPECT_TRUE(SteadyLine::IsPrefix(got[0]));
+  EXPECT_EQ(got[0].size() + chip.Waiting(0), lines[0]->Sent()) << "every byte port A's line brought";
+  const std::vector<std::thread::id> threads = chip.CallbackThreads(0);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), eventThread[0]), std::ssize(threads));
+  ASSERT_EQ(FT_Close(handles[0]), FT_OK);
+  EXPECT_EQ(usbdouble::PendingTransfers(), 0);
+  EXPECT_EQ(usbdouble::UnhandledSteps(), 0);
 }
 
 } // namespace

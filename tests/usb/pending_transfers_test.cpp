@@ -8,8 +8,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <thread>
 
 #include "platform/usb/usb_in_transfers.h"
 #include "tests/usb/support/opened_chip.h"
@@ -140,6 +142,37 @@ TEST_F(PendingTransfers, StreamReadEvery20msLosesNothing) {
   }
   EXPECT_EQ(chip->Dropped(0), 0u);
   EXPECT_TRUE(SteadyLine::IsPrefix(all));
+}
+
+// libusb handles the context's events while a synchronous call waits for its
+// own transfer: during a long write on a timed line the callbacks of the
+// transfers that the chip ends meanwhile run on the writing thread, inside
+// FT_Write, and what the device sent during the write still arrives whole
+// and in order, as the write's own bytes do.
+TEST_F(PendingTransfers, CallbacksRunInsideALongWriteAndNothingIsLost) {
+  ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
+  auto line = std::make_shared<SteadyLine>(20, Milliseconds(1));
+  chip->SetPeer(0, line);
+  const Bytes bytes = Counting(30'000); // 200 ms on the line
+  chip->ClearEvents();
+  DWORD written = 0;
+  const timing::TimePoint start = timing::Now();
+  ASSERT_EQ(FT_Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written), FT_OK);
+  const Milliseconds took = Since(start);
+  EXPECT_EQ(written, bytes.size());
+  EXPECT_EQ(chip->Sent(0), bytes);
+  const std::vector<std::thread::id> threads = chip->CallbackThreads(0);
+  const auto onWriter = std::count(threads.begin(), threads.end(), std::this_thread::get_id());
+  RecordProperty("callbacks_inside_the_write", static_cast<int>(onWriter));
+  // A transfer ends each latency period; after the first delivery of the
+  // event thread the write holds the event lock to its end.
+  EXPECT_GE(onWriter, took / Milliseconds(kLatencyMs) - 2);
+
+  timing::Sleep(2 * kLatencyMs);
+  const Bytes got = Read(RxQueue());
+  EXPECT_EQ(chip->Dropped(0), 0u);
+  EXPECT_TRUE(SteadyLine::IsPrefix(got));
+  EXPECT_EQ(got.size() + chip->Waiting(0), line->Sent()) << "every byte the line brought";
 }
 
 // What the program's reads rely on, from the chip's side: a chip whose IN

@@ -211,6 +211,13 @@ std::vector<Event> ChipImpl::Events() const {
 void ChipImpl::ClearEvents() {
   std::lock_guard lock(BusMutex());
   events_.clear();
+  for (PortImpl &port : ports_)
+    port.callbackThreads.clear();
+}
+
+std::vector<std::thread::id> ChipImpl::CallbackThreads(int port) const {
+  std::lock_guard lock(BusMutex());
+  return ports_.at(static_cast<std::size_t>(port)).callbackThreads;
 }
 
 Bytes ChipImpl::Sent(int port) const {
@@ -472,11 +479,13 @@ void ChipImpl::CatchUp(TimePoint now) {
   }
 }
 
-void ChipImpl::Submit(int port, libusb_transfer *transfer) {
+void ChipImpl::Submit(int port, libusb_transfer *transfer, const libusb_context *context) {
   const TimePoint now = Now();
   CatchUp(now); // the time until now had one transfer fewer
   auto pending = std::make_shared<InTransfer>();
   pending->transfer = transfer;
+  pending->context = context;
+  pending->port = port;
   pending->buffer = transfer->buffer;
   pending->length = static_cast<std::size_t>(std::max(0, transfer->length));
   pending->submitted = now;
@@ -496,10 +505,21 @@ bool ChipImpl::Cancel(const libusb_transfer *transfer) {
   return false;
 }
 
-std::deque<InTransferPtr> ChipImpl::TakeEnded() { return std::exchange(ended_, {}); }
+void ChipImpl::TakeEnded(const libusb_context *context, std::deque<InTransferPtr> &into) {
+  const std::thread::id runner = std::this_thread::get_id();
+  for (auto ended = ended_.begin(); ended != ended_.end();) {
+    if ((*ended)->context != context) {
+      ++ended;
+      continue;
+    }
+    ports_[static_cast<std::size_t>((*ended)->port)].callbackThreads.push_back(runner);
+    into.push_back(std::move(*ended));
+    ended = ended_.erase(ended);
+  }
+}
 
-int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred,
-                      unsigned timeoutMs) {
+int ChipImpl::BulkOut(int port, const unsigned char *data, int length, int *transferred, unsigned timeoutMs,
+                      const SyncWait &wait) {
   Event event{"bulk-out", port, 0, 0, 0, 0, length, 0, timeoutMs, 0};
   *transferred = 0;
   PortImpl &p = ports_[static_cast<std::size_t>(port)];
@@ -518,7 +538,7 @@ int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int lengt
     const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(p.outOwed);
     p.outOwed -= whole;
     if (whole.count() > 0)
-      Wait(lock, static_cast<unsigned>(whole.count()));
+      wait(static_cast<unsigned>(whole.count()));
   }
   if (!present_) {
     event.result = LIBUSB_ERROR_NO_DEVICE;
@@ -538,7 +558,7 @@ int ChipImpl::BulkOut(Lock &lock, int port, const unsigned char *data, int lengt
       CountUnboundedWait();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start);
     if (waited < limit)
-      Wait(lock, static_cast<unsigned>((limit - waited).count()));
+      wait(static_cast<unsigned>((limit - waited).count()));
     event.result = present_ ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
   }
   event.transferred = *transferred;

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/usb/double/usb_double.h"
@@ -29,10 +31,15 @@ TimePoint Now();
 // the double ends such a wait after this long and counts it.
 inline constexpr unsigned kUnboundedWaitCapMs = 60'000;
 void CountUnboundedWait();
+// How a synchronous call waits: with the lock handed back, and its
+// context's events handled as libusb's synchronous calls handle them.
+using SyncWait = std::function<void(unsigned milliseconds)>;
 
 // One asynchronous bulk IN transfer pending at the chip, as it was submitted.
 struct InTransfer {
   libusb_transfer *transfer = nullptr;
+  const libusb_context *context = nullptr; // whose event handling delivers it
+  int port = 0;
   unsigned char *buffer = nullptr;
   std::size_t length = 0;
   std::size_t at = 0; // bytes received, status bytes included
@@ -67,6 +74,7 @@ public:
   Bytes Sent(int port) const override;
   std::size_t Waiting(int port) const override;
   std::size_t Dropped(int port) const override;
+  std::vector<std::thread::id> CallbackThreads(int port) const override;
 
   // For the libusb entry points, with the lock held.
   bool Present() const { return present_; }
@@ -82,16 +90,19 @@ public:
 
   int Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
               unsigned char *data, std::uint16_t length, unsigned timeoutMs);
-  int BulkOut(Lock &lock, int port, const unsigned char *data, int length, int *transferred, unsigned timeoutMs);
-  // An asynchronous bulk IN transfer joins its port's pending ones.
-  void Submit(int port, libusb_transfer *transfer);
+  int BulkOut(int port, const unsigned char *data, int length, int *transferred, unsigned timeoutMs,
+              const SyncWait &wait);
+  // An asynchronous bulk IN transfer of a context joins its port's pending ones.
+  void Submit(int port, libusb_transfer *transfer, const libusb_context *context);
   // Marks a pending transfer cancelled; false when it is not pending.
   bool Cancel(const libusb_transfer *transfer);
   // Runs the chip up to `now`: a millisecond at a time while an IN transfer
   // is pending, at once otherwise (nothing drains the chip meanwhile).
   void CatchUp(TimePoint now);
-  // The asynchronous transfers that have ended, in the order they ended.
-  std::deque<InTransferPtr> TakeEnded();
+  // Adds the context's asynchronous transfers that have ended to `into`, in
+  // the order they ended, and notes the calling thread as the one that runs
+  // their callbacks. Other contexts' stay for their own event handling.
+  void TakeEnded(const libusb_context *context, std::deque<InTransferPtr> &into);
 
 private:
   struct PortImpl {
@@ -107,6 +118,7 @@ private:
     std::optional<TimePoint> processed; // the chip has run up to here
     std::size_t dropped = 0;            // lost in overruns
     bool overrun = false;               // to be told in the next packet's status
+    std::vector<std::thread::id> callbackThreads; // that ran its transfers' callbacks
   };
 
   int PortOfIndex(std::uint16_t index) const;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "tests/usb/double/chip_model.h"
 
@@ -19,12 +20,21 @@ using kvl::usbdouble::Event;
 using kvl::usbdouble::detail::ChipImpl;
 using kvl::usbdouble::detail::InTransferPtr;
 using kvl::usbdouble::detail::Lock;
+using kvl::usbdouble::detail::TimePoint;
 
+// What libusb keeps per context: its transfers' event handling and its event lock.
 struct libusb_context {
-  int unused = 0;
+  std::optional<TimePoint> handledTo; // the last time its events were handled at
+  bool interrupted = false;           // its event handler returns at once
+  int pending = 0;                    // its transfers submitted, callback not yet run
+  std::uint64_t delivered = 0;        // callbacks run, for the threads that wait on its handler
+  std::optional<std::thread::id> eventHolder;  // the thread that holds the event lock
+  std::deque<std::thread::id> eventWaiters;    // synchronous calls queued for it, first come first
 };
 
+// A chip as one context lists it: each context has device objects of its own.
 struct libusb_device {
+  libusb_context *context = nullptr;
   ChipImpl *chip = nullptr;
   int references = 0;
   std::uint8_t address = 0;
@@ -55,15 +65,15 @@ struct Bus {
   std::condition_variable changed;
   Timing *timing = nullptr;
   std::vector<std::unique_ptr<ChipImpl>> chips;
-  std::vector<std::unique_ptr<libusb_device>> devices;
+  std::vector<std::unique_ptr<libusb_device>> devices; // a chip's, one a context that listed it
   std::set<libusb_context *> contexts;
+  libusb_context *defaultContext = nullptr; // the one a null context names, once used
   std::set<libusb_device_handle *> handles;
   std::map<const libusb_config_descriptor *, std::unique_ptr<ConfigStorage>> configs;
   int unboundedWaits = 0;
-  int pendingTransfers = 0;               // submitted, callback not yet run
-  std::optional<TimePoint> handledTo;     // the last time an event handler ran at
-  std::optional<TimePoint> stalledUntil;  // the program delivers no callback before
-  std::set<libusb_context *> interrupted; // event handlers to return at once
+  int pendingTransfers = 0;              // of every context, submitted, callback not yet run
+  std::optional<TimePoint> stalledUntil; // the program delivers no callback before
+  std::set<std::thread::id> stepping;    // threads in AwaitEventHandling
   int unhandledSteps = 0;
 };
 
@@ -133,6 +143,33 @@ int Note(ChipImpl &chip, const char *kind, int port, int result, std::uint16_t v
   return result;
 }
 
+// The context a call names: a null one is the default context.
+libusb_context *ContextOf(libusb_context *context) {
+  Bus &bus = TheBus();
+  if (context)
+    return context;
+  if (!bus.defaultContext) {
+    bus.defaultContext = new libusb_context;
+    bus.contexts.insert(bus.defaultContext);
+  }
+  return bus.defaultContext;
+}
+
+// The context's device object for a chip, made when the context first lists it.
+libusb_device *DeviceOf(libusb_context *context, std::size_t chip) {
+  Bus &bus = TheBus();
+  ChipImpl *const wanted = bus.chips[chip].get();
+  for (const auto &device : bus.devices)
+    if (device->context == context && device->chip == wanted)
+      return device.get();
+  auto device = std::make_unique<libusb_device>();
+  device->context = context;
+  device->chip = wanted;
+  device->address = static_cast<std::uint8_t>(chip + 2);
+  bus.devices.push_back(std::move(device));
+  return bus.devices.back().get();
+}
+
 // Whether a port of the chip can be reached at all: LIBUSB_SUCCESS or why not.
 int Reach(const ChipImpl &chip, int port) {
   if (!chip.Present())
@@ -173,17 +210,18 @@ std::chrono::steady_clock::duration DurationOf(const timeval *tv) {
   return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
 }
 
-// Runs every chip up to now and delivers the transfers that ended, unless
-// the program is stalled. True when a callback ran.
-bool HandleEventsOnce(Lock &lock) {
+// Runs every chip up to now and delivers the context's transfers that
+// ended, unless the program is stalled; the caller holds the context's event
+// lock. True when a callback ran.
+bool HandleEventsOnce(Lock &lock, libusb_context *context) {
   Bus &bus = TheBus();
   const TimePoint now = Now();
+  const bool stalled = bus.stalledUntil && now < *bus.stalledUntil;
   std::deque<InTransferPtr> ready;
   for (const auto &chip : bus.chips) {
     chip->CatchUp(now);
-    if (!bus.stalledUntil || now >= *bus.stalledUntil)
-      for (InTransferPtr &ended : chip->TakeEnded())
-        ready.push_back(std::move(ended));
+    if (!stalled)
+      chip->TakeEnded(context, ready);
   }
   if (!ready.empty()) {
     lock.unlock();
@@ -194,30 +232,117 @@ bool HandleEventsOnce(Lock &lock) {
       transfer->callback(transfer);
     }
     lock.lock();
-    bus.pendingTransfers -= static_cast<int>(ready.size());
+    const auto count = static_cast<int>(ready.size());
+    context->pending -= count;
+    context->delivered += static_cast<std::uint64_t>(count);
+    bus.pendingTransfers -= count;
   }
-  if (!bus.handledTo || *bus.handledTo < now)
-    bus.handledTo = now;
+  if (!context->handledTo || *context->handledTo < now)
+    context->handledTo = now;
   bus.changed.notify_all();
   return !ready.empty();
 }
 
+bool TakeInterrupt(libusb_context *context) { return std::exchange(context->interrupted, false); }
+
+// The event lock goes to the first synchronous call queued for it, as
+// libusb's unlock wakes its event waiters, before the event thread can take
+// it again.
+void ReleaseEvents(libusb_context *context) {
+  context->eventHolder.reset();
+  if (!context->eventWaiters.empty()) {
+    context->eventHolder = context->eventWaiters.front();
+    context->eventWaiters.pop_front();
+  }
+  TheBus().changed.notify_all();
+}
+
 } // namespace
 
-int HandleEvents(libusb_context *context, const timeval *tv, const int *completed) {
+// A synchronous call waits for its own transfer by handling its context's
+// events, as libusb's do, so that a callback that falls due meanwhile runs on
+// the calling thread: once when it starts, if no other thread holds the
+// event lock, and after each millisecond of its wait. A call that waits
+// queues for a lock held elsewhere and, once it has it, keeps it until it
+// returns. Made and ended with the bus lock held.
+class SyncCall {
+public:
+  SyncCall(Lock &lock, libusb_context *context);
+  ~SyncCall();
+  SyncCall(const SyncCall &) = delete;
+  SyncCall &operator=(const SyncCall &) = delete;
+  // Waits this long with the bus lock handed back, a millisecond at a time.
+  void Wait(unsigned milliseconds);
+
+private:
+  // Handles the events when the lock is free or ours; else queues for it if asked.
+  void Handle(bool queue);
+
+  Lock &lock_;
+  libusb_context *const context_;
+};
+
+int HandleEvents(libusb_context *named, const timeval *tv, const int *completed) {
   Bus &bus = TheBus();
   Lock lock(bus.mutex);
+  libusb_context *const context = ContextOf(named);
   const auto end = std::chrono::steady_clock::now() + DurationOf(tv);
-  while (true) {
-    if (HandleEventsOnce(lock) || (completed && *completed) || bus.interrupted.erase(context) != 0)
+  // Another thread handles the context's events: wait, as libusb's event
+  // waiters do, until it has run a callback or the lock is free.
+  const std::uint64_t delivered = context->delivered;
+  while (context->eventHolder) {
+    if (context->delivered != delivered || (completed && *completed) || TakeInterrupt(context) ||
+        std::chrono::steady_clock::now() >= end)
       return LIBUSB_SUCCESS;
+    bus.changed.wait_until(lock, end);
+  }
+  context->eventHolder = std::this_thread::get_id();
+  while (true) {
+    if (HandleEventsOnce(lock, context) || (completed && *completed) || TakeInterrupt(context))
+      break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= end)
-      return LIBUSB_SUCCESS;
+      break;
     // On the real clock the chip runs a millisecond at a time; on a test's
     // clock each step wakes the handler.
     bus.changed.wait_until(lock, std::min(end, now + std::chrono::milliseconds(1)));
   }
+  ReleaseEvents(context);
+  return LIBUSB_SUCCESS;
+}
+
+SyncCall::SyncCall(Lock &lock, libusb_context *context) : lock_(lock), context_(context) { Handle(false); }
+
+SyncCall::~SyncCall() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (context_->eventHolder == me) {
+    ReleaseEvents(context_);
+    return;
+  }
+  std::erase(context_->eventWaiters, me);
+  TheBus().changed.notify_all();
+}
+
+void SyncCall::Wait(unsigned milliseconds) {
+  const TimePoint end = Now() + std::chrono::milliseconds(milliseconds);
+  Handle(true);
+  while (Now() < end) {
+    detail::Wait(lock_, 1);
+    Handle(true);
+  }
+}
+
+void SyncCall::Handle(bool queue) {
+  const std::thread::id me = std::this_thread::get_id();
+  if (!context_->eventHolder)
+    context_->eventHolder = me;
+  if (context_->eventHolder == me) {
+    HandleEventsOnce(lock_, context_);
+    return;
+  }
+  if (queue && std::find(context_->eventWaiters.begin(), context_->eventWaiters.end(), me) ==
+                   context_->eventWaiters.end())
+    context_->eventWaiters.push_back(me);
 }
 
 } // namespace detail
@@ -226,10 +351,6 @@ Chip &AttachChip(ChipDescription description) {
   detail::Bus &bus = detail::TheBus();
   std::lock_guard lock(bus.mutex);
   bus.chips.push_back(std::make_unique<ChipImpl>(std::move(description)));
-  auto device = std::make_unique<libusb_device>();
-  device->chip = bus.chips.back().get();
-  device->address = static_cast<std::uint8_t>(bus.chips.size() + 1);
-  bus.devices.push_back(std::move(device));
   return *bus.chips.back();
 }
 
@@ -242,14 +363,13 @@ void ClearBus() {
     delete context;
   bus.handles.clear();
   bus.contexts.clear();
+  bus.defaultContext = nullptr;
   bus.configs.clear();
   bus.devices.clear();
   bus.chips.clear();
   bus.unboundedWaits = 0;
   bus.pendingTransfers = 0;
-  bus.handledTo.reset();
   bus.stalledUntil.reset();
-  bus.interrupted.clear();
   bus.unhandledSteps = 0;
 }
 
@@ -287,10 +407,20 @@ void AwaitEventHandling() {
   detail::Bus &bus = detail::TheBus();
   detail::Lock lock(bus.mutex);
   const detail::TimePoint now = detail::Now();
+  const std::thread::id me = std::this_thread::get_id();
+  bus.stepping.insert(me);
   bus.changed.notify_all();
-  const auto handled = [&] { return bus.pendingTransfers == 0 || (bus.handledTo && *bus.handledTo >= now); };
-  if (!bus.changed.wait_for(lock, detail::kEventHandlerGrace, handled))
+  // A context whose event lock a stepping thread holds is handled by that
+  // thread after its step: waiting for it here would wait for ourselves.
+  const auto handled = [&](const libusb_context *context) {
+    return context->pending == 0 || (context->handledTo && *context->handledTo >= now) ||
+           (context->eventHolder && bus.stepping.contains(*context->eventHolder));
+  };
+  if (!bus.changed.wait_for(lock, detail::kEventHandlerGrace,
+                            [&] { return std::all_of(bus.contexts.begin(), bus.contexts.end(), handled); }))
     ++bus.unhandledSteps;
+  bus.stepping.erase(me);
+  bus.changed.notify_all();
 }
 
 int UnhandledSteps() {
@@ -301,7 +431,9 @@ int UnhandledSteps() {
 } // namespace kvl::usbdouble
 
 using kvl::usbdouble::detail::Bus;
+using kvl::usbdouble::detail::ContextOf;
 using kvl::usbdouble::detail::Note;
+using kvl::usbdouble::detail::SyncCall;
 using kvl::usbdouble::detail::Reach;
 using kvl::usbdouble::detail::TheBus;
 
@@ -310,18 +442,29 @@ extern "C" {
 int libusb_init(libusb_context **context) {
   Bus &bus = TheBus();
   std::lock_guard lock(bus.mutex);
-  auto *made = new libusb_context;
-  bus.contexts.insert(made);
-  if (context)
-    *context = made;
+  if (!context) {
+    ContextOf(nullptr);
+    return LIBUSB_SUCCESS;
+  }
+  *context = new libusb_context;
+  bus.contexts.insert(*context);
   return LIBUSB_SUCCESS;
 }
 
-void libusb_exit(libusb_context *context) {
+void libusb_exit(libusb_context *named) {
   Bus &bus = TheBus();
   std::lock_guard lock(bus.mutex);
-  if (bus.contexts.erase(context) != 0)
-    delete context;
+  libusb_context *const context = named ? named : bus.defaultContext;
+  if (!context || bus.contexts.erase(context) == 0)
+    return;
+  if (context == bus.defaultContext)
+    bus.defaultContext = nullptr;
+  // Its devices go with it, but for one that a handle left open still uses.
+  std::erase_if(bus.devices, [&](const auto &device) {
+    return device->context == context &&
+           std::none_of(bus.handles.begin(), bus.handles.end(), [&](const auto *h) { return h->device == device.get(); });
+  });
+  delete context;
 }
 
 const char *libusb_error_name(int error) {
@@ -359,13 +502,14 @@ const char *libusb_error_name(int error) {
   }
 }
 
-ssize_t libusb_get_device_list(libusb_context * /*context*/, libusb_device ***list) {
+ssize_t libusb_get_device_list(libusb_context *named, libusb_device ***list) {
   Bus &bus = TheBus();
   std::lock_guard lock(bus.mutex);
+  libusb_context *const context = ContextOf(named);
   std::vector<libusb_device *> present;
-  for (const auto &device : bus.devices)
-    if (device->chip->Present())
-      present.push_back(device.get());
+  for (std::size_t chip = 0; chip < bus.chips.size(); ++chip)
+    if (bus.chips[chip]->Present())
+      present.push_back(kvl::usbdouble::detail::DeviceOf(context, chip));
   auto **out = new libusb_device *[present.size() + 1];
   for (std::size_t i = 0; i < present.size(); ++i) {
     ++present[i]->references;
@@ -459,7 +603,8 @@ void libusb_close(libusb_device_handle *handle) {
 
 int libusb_get_string_descriptor_ascii(libusb_device_handle *handle, uint8_t index, unsigned char *data,
                                        int length) {
-  std::lock_guard lock(TheBus().mutex);
+  Lock lock(TheBus().mutex);
+  const SyncCall call(lock, handle->device->context); // a control transfer in libusb
   ChipImpl &chip = *handle->device->chip;
   if (!chip.Present())
     return LIBUSB_ERROR_NO_DEVICE;
@@ -548,13 +693,15 @@ int libusb_release_interface(libusb_device_handle *handle, int port) {
 
 int libusb_control_transfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request, uint16_t value,
                             uint16_t index, unsigned char *data, uint16_t length, unsigned int timeout) {
-  std::lock_guard lock(TheBus().mutex);
+  Lock lock(TheBus().mutex);
+  const SyncCall call(lock, handle->device->context);
   return handle->device->chip->Control(requestType, request, value, index, data, length, timeout);
 }
 
 int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length,
                          int *transferred, unsigned int timeout) {
   Lock lock(TheBus().mutex);
+  SyncCall call(lock, handle->device->context);
   ChipImpl &chip = *handle->device->chip;
   int ignored = 0;
   int *moved = transferred ? transferred : &ignored;
@@ -562,7 +709,7 @@ int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, u
   if (kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, true) >= 0)
     return LIBUSB_ERROR_NOT_SUPPORTED; // bulk IN is asynchronous only, as the backend reads
   if (const int out = kvl::usbdouble::detail::PortOfEndpoint(chip, endpoint, false); out >= 0)
-    return chip.BulkOut(lock, out, data, length, moved, timeout);
+    return chip.BulkOut(out, data, length, moved, timeout, [&](unsigned milliseconds) { call.Wait(milliseconds); });
   return LIBUSB_ERROR_PIPE;
 }
 
@@ -592,7 +739,9 @@ int libusb_submit_transfer(libusb_transfer *transfer) {
   const int port = kvl::usbdouble::detail::PortOfEndpoint(chip, transfer->endpoint, true);
   if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK || port < 0)
     return LIBUSB_ERROR_NOT_SUPPORTED;
-  chip.Submit(port, transfer);
+  libusb_context *const context = transfer->dev_handle->device->context;
+  chip.Submit(port, transfer, context);
+  ++context->pending;
   ++bus.pendingTransfers;
   bus.changed.notify_all();
   return LIBUSB_SUCCESS;
@@ -618,7 +767,7 @@ int libusb_handle_events_timeout_completed(libusb_context *context, struct timev
 void libusb_interrupt_event_handler(libusb_context *context) {
   Bus &bus = TheBus();
   std::lock_guard lock(bus.mutex);
-  bus.interrupted.insert(context);
+  ContextOf(context)->interrupted = true;
   bus.changed.notify_all();
 }
 

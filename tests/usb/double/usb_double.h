@@ -17,11 +17,35 @@
 // status byte).
 //
 // Asynchronous transfers are served at the chip, a millisecond at a time, as
-// the host controller serves them while the program does other things; their
-// callbacks run in libusb_handle_events_timeout_completed on the thread that
-// calls it. Each time the test's clock steps, AwaitEventHandling waits until
-// an event handler has seen the new time, so that the program's event thread
-// keeps pace with the virtual clock.
+// the host controller serves them while the program does other things. A
+// transfer belongs to the libusb context of its device handle (the device
+// came from libusb_get_device_list of that context; a null context is the
+// default one), and only that context's event handling runs its callback:
+// libusb_handle_events_timeout[_completed](ctx) on the thread that calls it,
+// or a synchronous call on that context (below). A transfer the chip has
+// ended is reaped: its cancel answers LIBUSB_ERROR_NOT_FOUND, and its
+// callback comes all the same at the context's next event handling.
+//
+// Each context has libusb's event lock. The thread inside
+// libusb_handle_events_* holds it while it waits for events; another thread
+// that asks to handle the context's events meanwhile waits until a callback
+// has run, the lock is free, or its time is up. The synchronous calls
+// (libusb_control_transfer, libusb_bulk_transfer, the string descriptors)
+// handle their context's events while they wait for their own transfer, as
+// libusb's do: once, when no other thread holds the lock, and at each
+// millisecond of a wait (bulk OUT on a timed line, or against a chip that
+// takes no more), so that a callback that falls due then runs on the calling
+// thread. A synchronous call that waits and finds the lock held queues for
+// it; the holder hands it over when it returns from handling events (libusb
+// wakes its event waiters then), before the event thread takes it again,
+// and the synchronous call keeps it until it returns.
+//
+// Each time the test's clock steps, AwaitEventHandling waits until every
+// context with pending transfers has had its events handled at the new
+// time, so that the program's event threads keep pace with the virtual
+// clock; a context whose lock the stepping thread holds is handled by that
+// thread itself after its step, and one whose holder is stepping too after
+// that thread's step.
 #pragma once
 
 #include <libusb.h>
@@ -32,6 +56,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvl::usbdouble {
@@ -147,6 +172,7 @@ public:
 
   virtual PortState State(int port) const = 0;
   virtual std::vector<Event> Events() const = 0;
+  // Forgets the events and the callback threads.
   virtual void ClearEvents() = 0;
   // The bytes the host sent to a port, in order.
   virtual Bytes Sent(int port) const = 0;
@@ -154,6 +180,9 @@ public:
   virtual std::size_t Waiting(int port) const = 0;
   // How many bytes from the line the chip lost, its buffer full.
   virtual std::size_t Dropped(int port) const = 0;
+  // The thread that ran the callback of each asynchronous transfer of a
+  // port, in the order the callbacks ran.
+  virtual std::vector<std::thread::id> CallbackThreads(int port) const = 0;
 };
 
 // Attaches a chip to the simulated bus; it stays until ClearBus.
@@ -172,8 +201,9 @@ int PendingTransfers();
 // The program stalls: event handling delivers no callback for this long
 // (the chip keeps serving the pending transfers meanwhile).
 void StallEventHandling(std::chrono::milliseconds duration);
-// For the clock's step observer: returns once an event handler has run at
-// the current time, or at once when no asynchronous transfer is pending.
+// For the clock's step observer: returns once every context with pending
+// asynchronous transfers has had its events handled at the current time
+// (see above), at once when none is pending.
 void AwaitEventHandling();
 // Steps for which no event handler came, though transfers were pending.
 int UnhandledSteps();
