@@ -1,11 +1,17 @@
 // The driver calls' D2XX meaning over a simulated chip, through the usb
 // backend and the real libftdi1: reads that wait for their count until the
 // time-out and no longer, what the status query counts, purge, writes that
-// time out, a device that goes away, and the kernel driver given back.
+// time out, a device that goes away, and the kernel driver given back; on
+// the real clock, the race of a transfer that ends while the port stops.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "link/connection.h"
 #include "link/messages.h"
@@ -248,6 +254,114 @@ TEST(UsbPortRealTime, ReadOfAStalledChipReturnsWithinItsTimeout) {
   EXPECT_GE(took, Milliseconds(kTimeoutMs - 1));
   EXPECT_LT(took, Milliseconds(kTimeoutMs + 500)) << "a generous bound: it does not wait for libftdi's 5000 ms";
   FT_Close(handle);
+}
+
+// Ends the process when a call it watches has not returned within its limit:
+// a call that hangs cannot be given up on, and the test must end, failed.
+class Watchdog {
+public:
+  explicit Watchdog(std::chrono::milliseconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+  // call's result, once it has returned in time.
+  template <typename Call> auto operator()(const char *what, int n, Call call) {
+    Arm(what, n);
+    const auto result = call();
+    Arm(nullptr, 0);
+    return result;
+  }
+
+private:
+  void Arm(const char *what, int n) {
+    {
+      std::lock_guard lock(mutex_);
+      what_ = what;
+      n_ = n;
+      deadline_ = what ? std::optional(std::chrono::steady_clock::now() + limit_) : std::nullopt;
+    }
+    changed_.notify_all();
+  }
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        std::fprintf(stderr, "%s number %d has not returned within %lld ms: it hangs\n", what_, n_,
+                     static_cast<long long>(limit_.count()));
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+      }
+      if (deadline_)
+        changed_.wait_until(lock, *deadline_);
+      else
+        changed_.wait(lock);
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char *what_ = nullptr;
+  int n_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+// A transfer can end at the chip while Stop cancels the pending ones: its
+// cancel is refused and its callback comes all the same, with what it
+// carried, and it must not be submitted again. Against a chip that ends a
+// transfer every millisecond (its latency timer at 1 ms, a few bytes on the
+// line each millisecond) the race is held on the real clock: every purge,
+// reset and close returns, and reading works after them.
+TEST(UsbPortRealTime, PurgesResetsAndClosesOfAStreamingChipEachReturn) {
+  constexpr int kRounds = 20, kPurgesARound = 20, kResetsARound = 10;
+  ScopedUsbBus bus;
+  ScopedUsbBackend backend;
+  usbdouble::Chip &chip = bus.Attach({ChipModel::FT232R});
+  chip.SetPeer(0, std::make_shared<SteadyLine>(4, Milliseconds(1)));
+  Watchdog watchdog(Milliseconds(1000));
+  FT_HANDLE handle = nullptr;
+  const auto open = [&] {
+    char description[] = "KVL-5140 Vibration Analyzer";
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    ASSERT_EQ(FT_SetLatencyTimer(handle, 1), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs), FT_OK);
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::chrono::steady_clock::duration purging{0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPurgesARound; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(watchdog("FT_Purge", round * kPurgesARound + i,
+                         [&] { return FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX); }),
+                FT_OK);
+      purging += std::chrono::steady_clock::now() - start;
+    }
+    for (int i = 0; i < kResetsARound; ++i)
+      ASSERT_EQ(watchdog("FT_ResetDevice", round * kResetsARound + i, [&] { return FT_ResetDevice(handle); }), FT_OK);
+    ASSERT_EQ(watchdog("FT_Close", round, [&] { return FT_Close(handle); }), FT_OK);
+    ASSERT_NO_FATAL_FAILURE(open());
+  }
+  const auto purgeMs = std::chrono::duration_cast<Milliseconds>(purging).count();
+  RecordProperty("purges_real_ms", static_cast<int>(purgeMs));
+  std::printf("%d purges of a streaming chip: %lld ms\n", kRounds * kPurgesARound, static_cast<long long>(purgeMs));
+
+  std::uint8_t bytes[4];
+  DWORD count = 0;
+  EXPECT_EQ(FT_Read(handle, bytes, sizeof bytes, &count), FT_OK);
+  EXPECT_EQ(count, sizeof bytes) << "the line still reaches the host";
+  EXPECT_EQ(watchdog("FT_Close", kRounds, [&] { return FT_Close(handle); }), FT_OK);
+  EXPECT_EQ(usbdouble::PendingTransfers(), 0);
+  EXPECT_EQ(usbdouble::OpenHandles(), 0);
 }
 
 } // namespace

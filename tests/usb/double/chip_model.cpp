@@ -496,6 +496,12 @@ void ChipImpl::Submit(int port, libusb_transfer *transfer, const libusb_context 
 }
 
 bool ChipImpl::Cancel(const libusb_transfer *transfer) {
+  // A transfer that the chip has ended by now is complete at the host
+  // controller: libusb reaps it a little before its callback runs (on the
+  // real clock up to a millisecond later, at the event handler's next look),
+  // and from then on its cancel answers LIBUSB_ERROR_NOT_FOUND while the
+  // callback comes all the same.
+  CatchUp(Now());
   for (PortImpl &port : ports_)
     for (const InTransferPtr &pending : port.inFlight)
       if (pending->transfer == transfer && !pending->cancelled) {

@@ -94,7 +94,8 @@ public:
               const SyncWait &wait);
   // An asynchronous bulk IN transfer of a context joins its port's pending ones.
   void Submit(int port, libusb_transfer *transfer, const libusb_context *context);
-  // Marks a pending transfer cancelled; false when it is not pending.
+  // Marks a pending transfer cancelled; false when it is not pending, the
+  // chip having ended it by now.
   bool Cancel(const libusb_transfer *transfer);
   // Runs the chip up to `now`: a millisecond at a time while an IN transfer
   // is pending, at once otherwise (nothing drains the chip meanwhile).
