@@ -433,8 +433,8 @@ int UnhandledSteps() {
 using kvl::usbdouble::detail::Bus;
 using kvl::usbdouble::detail::ContextOf;
 using kvl::usbdouble::detail::Note;
-using kvl::usbdouble::detail::SyncCall;
 using kvl::usbdouble::detail::Reach;
+using kvl::usbdouble::detail::SyncCall;
 using kvl::usbdouble::detail::TheBus;
 
 extern "C" {
@@ -460,10 +460,11 @@ void libusb_exit(libusb_context *named) {
   if (context == bus.defaultContext)
     bus.defaultContext = nullptr;
   // Its devices go with it, but for one that a handle left open still uses.
-  std::erase_if(bus.devices, [&](const auto &device) {
-    return device->context == context &&
-           std::none_of(bus.handles.begin(), bus.handles.end(), [&](const auto *h) { return h->device == device.get(); });
-  });
+  const auto usedByAHandle = [&](const libusb_device *device) {
+    return std::any_of(bus.handles.begin(), bus.handles.end(), [&](const auto *h) { return h->device == device; });
+  };
+  std::erase_if(bus.devices,
+                [&](const auto &device) { return device->context == context && !usedByAHandle(device.get()); });
   delete context;
 }
 
