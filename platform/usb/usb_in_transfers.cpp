@@ -7,12 +7,14 @@ namespace {
 
 // How long one wait for events lasts when nothing happens; Close interrupts it.
 constexpr long kEventWaitUs = 100'000;
+// libusb's time-out for a transfer that only its end or a cancel ends.
+constexpr unsigned kNoTimeout = 0;
 
 UsbReceiver::End EndOf(libusb_transfer_status status, bool stopping) {
   switch (status) {
   case LIBUSB_TRANSFER_COMPLETED:
     return UsbReceiver::End::Completed;
-  case LIBUSB_TRANSFER_TIMED_OUT:
+  case LIBUSB_TRANSFER_TIMED_OUT: // not asked for, but its data is kept all the same
     return UsbReceiver::End::TimedOut;
   case LIBUSB_TRANSFER_CANCELLED:
     // Only Stop cancels; a transfer cancelled otherwise has ended reading.
@@ -67,7 +69,7 @@ bool UsbInTransfers::Submit(Slot &slot) {
   if (!slot.transfer || slot.buffer.empty())
     return false;
   libusb_fill_bulk_transfer(slot.transfer.get(), device_, endpoint_, slot.buffer.data(),
-                            static_cast<int>(slot.buffer.size()), &UsbInTransfers::Ended, &slot, kTransferTimeoutMs);
+                            static_cast<int>(slot.buffer.size()), &UsbInTransfers::Ended, &slot, kNoTimeout);
   slot.pending = libusb_submit_transfer(slot.transfer.get()) == 0;
   return slot.pending;
 }
@@ -81,7 +83,9 @@ FT_STATUS UsbInTransfers::Start(std::size_t size) {
   stopping_ = false;
   receiver_.DropParked(); // every slot is submitted afresh
   for (const auto &slot : slots_) {
-    slot->buffer.assign(size, 0);
+    // The chip writes a buffer before the host reads it: it is never cleared.
+    if (!slot->pending && slot->buffer.size() != size)
+      slot->buffer.resize(size);
     Submit(*slot);
   }
   if (AnyPending())

@@ -7,6 +7,18 @@
 // submitted, each submitted again as soon as it ends, and their callbacks
 // run on an event thread of the port's own, which hands the data to the
 // receiver's queue.
+//
+// A transfer ends only when the chip ends it (a short packet, or the
+// transfer full), when it fails, or when the port stops it (Stop); it has no
+// time-out. A time-out is a cancel: the host controller stops the endpoint
+// to unlink the transfer, and the chip is not polled until it runs again.
+// Counted from the submission, as libusb counts it, it would fall in the
+// middle of any answer slower than a transfer's worth per time-out, and
+// every transfer submitted with it would follow. A working chip ends a
+// transfer within its latency timer of the line falling quiet; what a chip
+// that stops answering sent into a transfer reaches the queue when the port
+// stops that transfer, and a read does not wait for it beyond its own
+// time-out.
 #pragma once
 
 #include <libusb.h>
@@ -29,11 +41,6 @@ public:
   // status bytes alone: 16 transfers poll it through a stall of the program
   // of 16 latency periods, 16 ms at the shortest timer.
   static constexpr std::size_t kPending = 16;
-  // A working chip ends every transfer within its latency timer (255 ms at
-  // most), if only with its status bytes. One that stops answering in the
-  // middle of a transfer would keep the packets it sent in that transfer;
-  // the transfer's time-out hands them on.
-  static constexpr unsigned kTransferTimeoutMs = 300;
 
   // Starts the event thread; nothing is submitted before Start.
   UsbInTransfers(libusb_context *context, libusb_device_handle *device, unsigned char endpoint,
@@ -43,8 +50,9 @@ public:
   UsbInTransfers(const UsbInTransfers &) = delete;
   UsbInTransfers &operator=(const UsbInTransfers &) = delete;
 
-  // Submits kPending transfers of `size` bytes each. FT_IO_ERROR, and the
-  // receiver failed, when the chip takes none of them.
+  // Submits kPending transfers of `size` bytes each; their buffers are made
+  // only when the size changes. FT_IO_ERROR, and the receiver failed, when
+  // the chip takes none of them.
   FT_STATUS Start(std::size_t size);
   // Cancels every pending transfer and returns once each callback has run;
   // what they carried is in the receiver's queue.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <thread>
+#include <tuple>
 
 #include "platform/usb/usb_in_transfers.h"
 #include "tests/usb/support/opened_chip.h"
@@ -30,17 +31,24 @@ constexpr ULONG kBaudNoFlow = 1'500'000;
 constexpr std::size_t kAnswerBytes = 8690;
 
 // Answers every request, `delay` after it, with the next `bytes` of one
-// numbered sequence, so that a lost or reordered byte shows.
+// numbered sequence, so that a lost or reordered byte shows: all at once, or
+// `perMs` bytes a millisecond, as a device slower than the line sends.
 class Answerer : public usbdouble::Peer {
 public:
-  Answerer(std::size_t bytes, Milliseconds delay) : bytes_(bytes), delay_(delay) {}
+  Answerer(std::size_t bytes, Milliseconds delay, std::size_t perMs = 0)
+      : bytes_(bytes), delay_(delay), perMs_(perMs) {}
   void FromHost(std::span<const std::uint8_t> /*request*/) override { due_.push_back(timing::Now() + delay_); }
   Bytes ToHost() override {
     Bytes said;
     while (!due_.empty() && due_.front() <= timing::Now()) {
-      due_.pop_front();
-      for (std::size_t i = 0; i < bytes_; ++i)
+      const auto elapsed = static_cast<std::size_t>((timing::Now() - due_.front()) / Milliseconds(1));
+      const std::size_t until = perMs_ == 0 ? bytes_ : std::min(bytes_, (elapsed + 1) * perMs_);
+      for (; answered_ < until; ++answered_)
         said.push_back(SteadyLine::ByteAt(sent_++));
+      if (answered_ < bytes_)
+        break;
+      due_.pop_front();
+      answered_ = 0;
     }
     return said;
   }
@@ -48,9 +56,20 @@ public:
 private:
   const std::size_t bytes_;
   const Milliseconds delay_;
+  const std::size_t perMs_;
   std::deque<timing::TimePoint> due_;
+  std::size_t answered_ = 0; // of the answer under way
   std::size_t sent_ = 0;
 };
+
+// The bulk IN transfers that ended otherwise than by the chip ending them.
+std::vector<usbdouble::Event> CutShort(const std::vector<usbdouble::Event> &events) {
+  std::vector<usbdouble::Event> cut;
+  for (const usbdouble::Event &e : events)
+    if (e.kind == "bulk-in" && e.result != LIBUSB_SUCCESS)
+      cut.push_back(e);
+  return cut;
+}
 
 // The threads of this process.
 int Threads() {
@@ -128,20 +147,62 @@ INSTANTIATE_TEST_SUITE_P(
                   [](int i) { return Milliseconds(i % 17); }}),
     [](const auto &p) { return std::string(p.param.name); });
 
-// A device that talks at the line's full rate for a second while the program
-// reads only every 20 ms: the host keeps all of it.
+// The chip, and the answer's rate in bytes a millisecond.
+using RateCase = std::tuple<ChipModel, std::size_t>;
+
+class SlowAnswer : public PendingTransfers, public ::testing::WithParamInterface<RateCase> {};
+
+// A 32 KiB answer slower than the line, down to the link's own allowance:
+// while it comes the chip sends only full packets, so a transfer ends only
+// when it is full or at the answer's short last packet. No transfer may end
+// before that by a time-out or a cancel (each one stops the endpoint at the
+// host, a gap in polling that a chip without flow control pays with an
+// overrun), and every byte arrives, in order.
+TEST_P(SlowAnswer, EndsOnlyWhereTheChipEndsItsTransfers) {
+  const auto [model, perMs] = GetParam();
+  constexpr std::size_t kAnswer = 32768;
+  ASSERT_NO_FATAL_FAILURE(OpenChip(model));
+  chip->SetPeer(0, std::make_shared<Answerer>(kAnswer, Milliseconds(50), perMs));
+  ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK); // all 16 submitted afresh
+  chip->ClearEvents();
+  const timing::TimePoint start = timing::Now();
+  ASSERT_NO_FATAL_FAILURE(Request());
+  const Bytes got = Read(kAnswer);
+  for (const usbdouble::Event &e : CutShort(chip->Events()))
+    ADD_FAILURE() << "before the answer's end: " << e.Describe();
+  EXPECT_EQ(got.size(), kAnswer);
+  EXPECT_TRUE(SteadyLine::IsPrefix(got));
+  EXPECT_EQ(chip->Dropped(0), 0u);
+  EXPECT_GE(Since(start), Milliseconds(kAnswer / perMs)) << "the answer came at its rate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SlowAnswer,
+                         ::testing::Combine(::testing::Values(ChipModel::FT232R, ChipModel::FT232H),
+                                            ::testing::Values(150u, 110u, 75u, 40u)),
+                         [](const auto &p) {
+                           return std::string(std::get<0>(p.param) == ChipModel::FT232R ? "FT232R" : "FT232H") +
+                                  "_" + std::to_string(std::get<1>(p.param)) + "BytesPerMs";
+                         });
+
+// A device that talks at the line's full rate for two seconds while the
+// program reads only every 20 ms: the host keeps all of it, and every
+// transfer ends full, none by a time-out.
 TEST_F(PendingTransfers, StreamReadEvery20msLosesNothing) {
+  constexpr std::size_t kBytesPerS = kBaudNoFlow / 10;
   ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R));
-  auto line = std::make_shared<SteadyLine>(kBaudNoFlow / 10 / 1000, Milliseconds(1));
+  auto line = std::make_shared<SteadyLine>(kBytesPerS / 1000, Milliseconds(1));
   chip->SetPeer(0, line);
+  chip->ClearEvents();
   Bytes all;
-  while (all.size() < kBaudNoFlow / 10) {
+  while (all.size() < 2 * kBytesPerS) {
     timing::Sleep(20);
     const Bytes got = Read(RxQueue());
     all.insert(all.end(), got.begin(), got.end());
   }
   EXPECT_EQ(chip->Dropped(0), 0u);
   EXPECT_TRUE(SteadyLine::IsPrefix(all));
+  for (const usbdouble::Event &e : CutShort(chip->Events()))
+    ADD_FAILURE() << "while the line streamed: " << e.Describe();
 }
 
 // libusb handles the context's events while a synchronous call waits for its

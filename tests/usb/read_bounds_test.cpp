@@ -111,16 +111,22 @@ TEST_F(UsbReadBounds, BytesLeftOverWhenTheChipStallsAreCountedAndRead) {
   EXPECT_EQ(got, sent);
 }
 
-// A transfer that runs into its time-out after some full packets carries
-// them: the read returns them at its own time-out.
-TEST_F(UsbReadBounds, TransferThatTimesOutKeepsThePacketsItCarried) {
+// A chip that stops answering after some full packets, in the middle of a
+// transfer, leaves them in that transfer: no time-out ends it, and the read
+// ends at its own. When the port stops the transfer (here for a new transfer
+// size) the packets it carried reach the queue, and the next read has them.
+TEST_F(UsbReadBounds, StalledTransferHandsItsPacketsOnWhenThePortStopsIt) {
   ASSERT_NO_FATAL_FAILURE(OpenChip(ChipModel::FT232R, 1000)); // 62 data bytes a packet
   const Bytes sent = Counting(2000);
   chip->QueueToHost(0, sent);
   chip->StallInAfter(1000);
   Milliseconds took{};
-  const Bytes got = Read(sent.size(), took);
+  Bytes got = Read(sent.size(), took);
+  EXPECT_GE(took, Milliseconds(1000));
   EXPECT_LE(took, Milliseconds(1000 + kLatencyMs));
+  ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 65536), FT_OK);
+  const Bytes rest = Read(sent.size(), took);
+  got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_GE(got.size(), 1000u);
   EXPECT_EQ(got.size() + chip->Waiting(0), sent.size()) << "every byte that left the chip was read";
   EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));

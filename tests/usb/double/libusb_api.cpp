@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,8 @@ struct Bus {
   std::optional<TimePoint> stalledUntil; // the program delivers no callback before
   std::set<std::thread::id> stepping;    // threads in AwaitEventHandling
   int unhandledSteps = 0;
+  // Set outside the lock, as the callbacks run without it.
+  std::atomic<std::chrono::steady_clock::rep> lastDataCallback{0};
 };
 
 Bus &TheBus() {
@@ -200,6 +203,9 @@ void CountUnboundedWait() { ++TheBus().unboundedWaits; }
 
 namespace {
 
+// The two status bytes that head every packet; a transfer with no more carried no data.
+constexpr int kStatusBytes = 2;
+
 // How long a step of the clock waits for an event handler before it counts
 // as unhandled: far beyond any thread hand-over, short of a test's limit.
 constexpr auto kEventHandlerGrace = std::chrono::seconds(10);
@@ -229,6 +235,8 @@ bool HandleEventsOnce(Lock &lock, libusb_context *context) {
       libusb_transfer *transfer = ended->transfer;
       transfer->status = *ended->end;
       transfer->actual_length = static_cast<int>(ended->at);
+      if (transfer->actual_length > kStatusBytes)
+        bus.lastDataCallback = std::chrono::steady_clock::now().time_since_epoch().count();
       transfer->callback(transfer);
     }
     lock.lock();
@@ -426,6 +434,10 @@ void AwaitEventHandling() {
 int UnhandledSteps() {
   std::lock_guard lock(detail::TheBus().mutex);
   return detail::TheBus().unhandledSteps;
+}
+
+std::chrono::steady_clock::time_point LastDataCallback() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(detail::TheBus().lastDataCallback));
 }
 
 } // namespace kvl::usbdouble

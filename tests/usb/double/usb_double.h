@@ -207,5 +207,9 @@ void StallEventHandling(std::chrono::milliseconds duration);
 void AwaitEventHandling();
 // Steps for which no event handler came, though transfers were pending.
 int UnhandledSteps();
+// When the double last invoked the callback of a bulk IN transfer that
+// carried data (more than its status bytes), on the steady clock whatever
+// timing is installed: where a benchmark starts the hand-off to a read.
+std::chrono::steady_clock::time_point LastDataCallback();
 
 } // namespace kvl::usbdouble
