@@ -11,10 +11,10 @@
 // when the latency timer runs out, a period after the last packet. A short
 // packet ends the transfer; a transfer whose time-out passes first ends with
 // LIBUSB_ERROR_TIMEOUT and carries the packets it had received, as libusb
-// reports it (a time-out of 0 is no limit). While no IN transfer is pending, nothing drains the chip: it
-// holds what its receive buffer holds, and without flow control what comes
-// next is lost (an overrun, told by bit 0x02 of the next packet's second
-// status byte).
+// reports it (a time-out of 0 is no limit). While no IN transfer is pending,
+// nothing drains the chip: it holds what its receive buffer holds, and
+// without flow control what comes next is lost (an overrun, told by bit 0x02
+// of the next packet's second status byte).
 //
 // Asynchronous transfers are served at the chip, a millisecond at a time, as
 // the host controller serves them while the program does other things. A
